@@ -1,0 +1,10 @@
+// Everything of core in one include.
+#pragma once
+
+#include "core/errors.hpp"
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "core/tool_names.hpp"

@@ -1,0 +1,53 @@
+// JSON values and their two text forms: the compact text of results, answers and
+// sentinels, and the manifest layout. Plus the value helpers every module shares
+// (truthiness, integer and float conversion).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessel {
+
+// Insertion-ordered JSON value used for schemas, arguments, results and blocks.
+using Json = nlohmann::ordered_json;
+
+namespace core {
+
+// Counts as false: null, false, a number equal to zero, "", [] and {}.
+bool truthy(const Json& v);
+
+// Integer conversion: an integer unchanged; true 1, false 0; a float truncated
+// toward zero; a text holding an optionally signed decimal integer, surrounding
+// whitespace allowed ("  -12 "). A float that is inf or nan, or a bad text,
+// raises ValueError; null, a list or an object raises TypeError.
+std::int64_t to_int(const Json& v);
+// Float conversion: numbers and flags; a text that reads as a decimal or
+// exponent number, "inf", "infinity", "nan" (any case, optional sign, surrounding
+// whitespace). Otherwise ValueError (bad text) or TypeError (other types).
+double to_float(const Json& v);
+
+// Compact JSON text: separators ", " and ": ", keys in insertion order, every
+// non-ASCII character as \uXXXX (surrogate pairs above U+FFFF), invalid UTF-8 as
+// U+FFFD, floats in their shortest round-trip form (2.0, 1e+16, 1e-05; NaN,
+// Infinity, -Infinity). json_text({"a": [1, "é"]}) == "{\"a\": [1, \"\\u00e9\"]}".
+std::string json_text(const Json& v);
+// The manifest layout: two-space indent, keys sorted by code point, "{}" and "[]"
+// for empty containers, ASCII-only escapes, one line feed at the end.
+std::string manifest_text(const Json& v);
+// A JSON string literal of the text, escaped as in json_text.
+std::string json_quote(std::string_view s);
+
+// Reads one whole JSON text (surrounding whitespace allowed, anything after the
+// value is an error). Invalid UTF-8 is read with replacement characters. A
+// repeated key keeps its first position and its last value. NaN, Infinity and
+// -Infinity are not accepted. Bad input raises ValueError with a short reason.
+Json parse_json(std::string_view text);
+// As parse_json, but none instead of an error.
+std::optional<Json> try_parse_json(std::string_view text);
+
+}  // namespace core
+}  // namespace tessel

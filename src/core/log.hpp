@@ -1,0 +1,13 @@
+// The one logger of the system, "tessel_mcp", writing to stderr only.
+#pragma once
+
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+namespace tessel::core {
+
+// Created on first use; thread-safe; never writes to stdout.
+spdlog::logger& logger();
+
+}  // namespace tessel::core

@@ -1,0 +1,119 @@
+// The engine client interface and the HTTP client's error model. The system
+// never makes a client itself: the launcher builds the HTTP one (http_client.hpp)
+// and tests use a scripted fake. A client is thread-safe and addresses one canvas.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+
+namespace tessel::engine {
+
+// Per-phase timeout settings a request was sent with: "connect", "write",
+// "pool", "read" -> seconds, or none for no limit.
+using Timeouts = std::map<std::string, std::optional<double>>;
+
+// The request a failure belongs to.
+struct Request {
+  std::string method;  // "GET", "POST"
+  std::string path;    // route and query, never the key
+  Timeouts timeout;
+};
+
+// An engine answer.
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body read as JSON; ValueError when it is not JSON.
+  Json json() const;
+};
+
+// Base of every failure of an engine request. May carry its request.
+class HttpError : public Error {
+ public:
+  HttpError(const std::string& message, std::optional<Request> request = std::nullopt)
+      : Error(message), request_(std::move(request)) {}
+  std::string_view type_name() const noexcept override { return "HttpError"; }
+  const std::optional<Request>& request() const { return request_; }
+
+ private:
+  std::optional<Request> request_;
+};
+
+// A request that ran out of time; the subclasses tell the phase.
+class TimeoutError : public HttpError {
+ public:
+  using HttpError::HttpError;
+  std::string_view type_name() const noexcept override { return "TimeoutError"; }
+};
+
+#define TESSEL_TIMEOUT_KIND(Name)                                               \
+  class Name : public TimeoutError {                                            \
+   public:                                                                      \
+    using TimeoutError::TimeoutError;                                           \
+    std::string_view type_name() const noexcept override { return #Name; }     \
+  }
+TESSEL_TIMEOUT_KIND(ConnectTimeout);
+TESSEL_TIMEOUT_KIND(WriteTimeout);
+TESSEL_TIMEOUT_KIND(PoolTimeout);
+TESSEL_TIMEOUT_KIND(ReadTimeout);
+#undef TESSEL_TIMEOUT_KIND
+
+// The engine answered with a status of 400 or more.
+class StatusError : public HttpError {
+ public:
+  StatusError(const std::string& message, Response response,
+              std::optional<Request> request = std::nullopt)
+      : HttpError(message, std::move(request)), response_(std::move(response)) {}
+  std::string_view type_name() const noexcept override { return "StatusError"; }
+  const Response& response() const { return response_; }
+
+ private:
+  Response response_;
+};
+
+// Every other failure of a request (a refused connection, a reset, a bad URL).
+class TransportError : public HttpError {
+ public:
+  using HttpError::HttpError;
+  std::string_view type_name() const noexcept override { return "TransportError"; }
+};
+
+struct ListPagesOptions {
+  int limit = 50;
+};
+
+// The client of the engine's HTTP API. Every call blocks and may be made from
+// several threads at once; failures are the HttpError kinds above.
+class TesselClient {
+ public:
+  virtual ~TesselClient() = default;
+
+  // The key lookup: {"role", "scopes", "features", "capabilities"} as the engine reports.
+  virtual Json whoami() = 0;
+  // The page listing of the addressed canvas: {"pages": [...], "has_more": ...}.
+  virtual Json list_pages(const ListPagesOptions& options) = 0;
+  // One page's detail: {"page_id", "title", "blocks": [...], ...}.
+  virtual Json get_page(const std::string& page_id) = 0;
+  // Runs one engine tool with its arguments; context carries the connection's
+  // settings (readonly, strict, profile, key, canvas).
+  virtual Json call_tool(const std::string& name, const Json& arguments, const Json& context) = 0;
+
+  // The canvas this client addresses ("" for the engine's default).
+  virtual std::string canvas() const = 0;
+  // A client of the same engine that addresses another canvas.
+  virtual std::shared_ptr<TesselClient> with_canvas(const std::string& canvas) const = 0;
+};
+
+}  // namespace tessel::engine
