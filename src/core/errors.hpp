@@ -17,11 +17,11 @@ class Error : public std::runtime_error {
   virtual std::string_view type_name() const noexcept { return "Error"; }
 };
 
-#define TESSEL_ERROR_KIND(Name, Base)                                             \
-  class Name : public Base {                                                      \
-   public:                                                                        \
-    using Base::Base;                                                             \
-    std::string_view type_name() const noexcept override { return #Name; }       \
+#define TESSEL_ERROR_KIND(Name, Base)                                      \
+  class Name : public Base {                                               \
+   public:                                                                 \
+    using Base::Base;                                                      \
+    std::string_view type_name() const noexcept override { return #Name; } \
   }
 
 // A missing key or an unknown name (a profile, a prompt, a tool).

@@ -1,9 +1,9 @@
 // The one logger of the system, "tessel_mcp", writing to stderr only.
 #pragma once
 
-#include <memory>
-
 #include <spdlog/spdlog.h>
+
+#include <memory>
 
 namespace tessel::core {
 

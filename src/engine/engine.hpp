@@ -58,11 +58,11 @@ class TimeoutError : public HttpError {
   std::string_view type_name() const noexcept override { return "TimeoutError"; }
 };
 
-#define TESSEL_TIMEOUT_KIND(Name)                                               \
-  class Name : public TimeoutError {                                            \
-   public:                                                                      \
-    using TimeoutError::TimeoutError;                                           \
-    std::string_view type_name() const noexcept override { return #Name; }     \
+#define TESSEL_TIMEOUT_KIND(Name)                                          \
+  class Name : public TimeoutError {                                       \
+   public:                                                                 \
+    using TimeoutError::TimeoutError;                                      \
+    std::string_view type_name() const noexcept override { return #Name; } \
   }
 TESSEL_TIMEOUT_KIND(ConnectTimeout);
 TESSEL_TIMEOUT_KIND(WriteTimeout);

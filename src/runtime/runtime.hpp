@@ -25,8 +25,8 @@ struct RunOptions {
   bool strict = false;
   std::string profile = "full";
   NameSet absent;
-  std::string aliases;       // the connection's alias lines ("" unless compact)
-  std::optional<Json> key;   // key identity: none, {} or {"role", "scopes"}
+  std::string aliases;      // the connection's alias lines ("" unless compact)
+  std::optional<Json> key;  // key identity: none, {} or {"role", "scopes"}
 };
 
 // Default number of concurrent tool runs of one server.

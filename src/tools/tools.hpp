@@ -2,10 +2,10 @@
 // order, with its title, description, input schema, annotations and flags.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
-#include <map>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -19,8 +19,8 @@ struct Tool {
   Json input_schema;  // JSON Schema object: "type", "properties", "required"
   Json annotations;   // MCP tool annotations, always an object
   bool writes = false;
-  bool docs_tool = false;              // works on the docs canvas
-  std::optional<std::string> family;   // a family key of the compact profile
+  bool docs_tool = false;             // works on the docs canvas
+  std::optional<std::string> family;  // a family key of the compact profile
   bool operator==(const Tool&) const = default;
 };
 
