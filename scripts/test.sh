@@ -28,7 +28,9 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   cmake --build build/fuzz -j "$jobs"
   for f in build/fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
-    "$f" -max_total_time="${TESSEL_FUZZ_SECONDS:-30}" -print_final_stats=0 "$here/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 3
+    corpus="$here/build/fuzz/corpus/$(basename "$f")"; mkdir -p "$corpus"
+    seeds="$here/fuzz/seeds/$(basename "$f")"; [ -d "$seeds" ] || seeds=""
+    "$f" -max_total_time="${TESSEL_FUZZ_SECONDS:-30}" "$corpus" $seeds 2>&1 | tail -n 3
   done
 fi
 
