@@ -40,4 +40,9 @@ std::string thousands(std::int64_t n);
 // Lower-case hexadecimal SHA-256 digest of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
+namespace detail {
+// Appends float_repr(x) to out without a temporary string.
+void append_float(std::string& out, double x);
+}  // namespace detail
+
 }  // namespace tessel::core

@@ -40,7 +40,9 @@ class Regex {
   std::optional<Match> match(std::string_view s) const;
   // The first match anywhere (re.search).
   std::optional<Match> search(std::string_view s) const;
-  // Every non-overlapping match, left to right (re.finditer).
+  // Every non-overlapping match, left to right (re.finditer). An empty match may
+  // follow a match directly; after an empty match the next one must not be empty
+  // at the same place: find_all("x*") on "abxd" gives "", "", "x", "", "".
   std::vector<Match> find_all(std::string_view s) const;
   // Every non-overlapping match replaced by what fn returns for it (re.sub).
   std::string sub(std::string_view s, const std::function<std::string(const Match&)>& fn) const;

@@ -39,7 +39,7 @@ std::vector<std::string> split_ws(std::string_view s);
 // split_lines("a\r\nb\n") == {"a", "b"}; split_lines("") == {}.
 std::vector<std::string> split_lines(std::string_view s);
 
-// Length in code points (an invalid byte counts as one).
+// Length in code points, counted as to_u32 decodes (an ill-formed sequence is one).
 std::size_t cp_len(std::string_view s);
 // Code points [start, end) of the text, clamped to its length.
 std::string cp_slice(std::string_view s, std::size_t start, std::size_t end);

@@ -1,0 +1,26 @@
+// libFuzzer target: arbitrary bytes through the JSON reader and the text helpers.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  using namespace tessel::core;
+  if (auto v = try_parse_json(bytes)) {
+    // What the reader accepts, the writers write and the reader reads back.
+    const std::string text = json_text(*v);
+    if (!valid_utf8(text) || !try_parse_json(text)) __builtin_trap();
+    (void)manifest_text(*v);
+    (void)literal(*v);
+  }
+  const std::string clean = sanitize_utf8(bytes);
+  if (!valid_utf8(clean) || to_u32(bytes).size() != cp_len(bytes)) __builtin_trap();
+  for (const auto& line : split_lines(bytes))
+    if (!valid_utf8(line)) __builtin_trap();
+  if (!valid_utf8(quote(bytes))) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,100 @@
+// Tool-name scanning, error type names and the logger.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/tool_names.hpp"
+
+namespace tessel::core {
+namespace {
+
+TEST(ToolNames, ScanLeftToRightLongestWithoutOverlap) {
+  using V = std::vector<std::pair<std::string, std::size_t>>;
+  struct Case {
+    std::string_view name;
+    std::string text;
+    V matches;
+    std::string replaced;  // every tool name wrapped in <>
+  };
+  const Case cases[] = {
+      {"none", "no tools here", {}, "no tools here"},
+      {"one", "use tessel_search now", {{"tessel_search", 4}}, "use <tessel_search> now"},
+      {"longest with underscores",
+       "tessel_page_create.",
+       {{"tessel_page_create", 0}},
+       "<tessel_page_create>."},
+      {"stops at digit and capital",
+       "tessel_ab1 tessel_cdE",
+       {{"tessel_ab", 0}, {"tessel_cd", 11}},
+       "<tessel_ab>1 <tessel_cd>E"},
+      {"prefix alone is no match", "tessel_ tessel_1", {}, "tessel_ tessel_1"},
+      {"failed start resumes at next byte",
+       "tessel_tessel_x",
+       {{"tessel_tessel_x", 0}},
+       "<tessel_tessel_x>"},
+      {"retry inside a failed prefix", "tesseltessel_x", {{"tessel_x", 6}}, "tessel<tessel_x>"},
+      {"sentinel key is scanned, not replaced",
+       "__tessel_sync__ tessel_a__",
+       {{"tessel_sync__", 2}, {"tessel_a__", 16}},
+       "__tessel_sync__ tessel_a__"},
+      {"single trailing underscore is a name", "tessel_a_", {{"tessel_a_", 0}}, "<tessel_a_>"},
+      {"adjacent",
+       "tessel_a,tessel_b",
+       {{"tessel_a", 0}, {"tessel_b", 9}},
+       "<tessel_a>,<tessel_b>"},
+      {"non-ascii around",
+       "\xC3\xA9tessel_x\xC3\xA9",
+       {{"tessel_x", 2}},
+       "\xC3\xA9<tessel_x>\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    V got;
+    for (const auto& m : scan_tool_matches(c.text)) got.emplace_back(std::string(m.text), m.offset);
+    EXPECT_EQ(got, c.matches);
+    EXPECT_EQ(
+        replace_tool_names(c.text, [](std::string_view m) { return "<" + std::string(m) + ">"; }),
+        c.replaced);
+    EXPECT_EQ(has_tool_name(c.text), c.replaced != c.text);
+  }
+}
+
+TEST(ErrorTypeName, OursAndOthers) {
+  EXPECT_EQ(error_type_name(LookupError("x")), "LookupError");
+  EXPECT_EQ(error_type_name(ValueError("x")), "ValueError");
+  EXPECT_EQ(error_type_name(TypeError("x")), "TypeError");
+  EXPECT_EQ(error_type_name(RuntimeError("x")), "RuntimeError");
+  EXPECT_EQ(error_type_name(InvalidArgument("x")), "InvalidArgument");
+  EXPECT_EQ(error_type_name(Error("x")), "Error");
+  EXPECT_EQ(error_type_name(std::bad_alloc()), "std::bad_alloc");
+  EXPECT_EQ(error_type_name(std::out_of_range("x")), "std::out_of_range");
+}
+
+TEST(Logger, OneNamedLoggerAtInfo) {
+  auto& log = logger();
+  EXPECT_EQ(&log, &logger());
+  EXPECT_EQ(log.name(), "tessel_mcp");
+  EXPECT_EQ(log.level(), spdlog::level::info);
+  EXPECT_EQ(spdlog::get("tessel_mcp").get(), &log);
+}
+
+TEST(Logger, WritesToStderrOnly) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  logger().warn("tool {} failed: {}", "tessel_x", "ValueError");
+  logger().debug("hidden");
+  logger().flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  // "YYYY-MM-DD HH:MM:SS.mmm warning tessel_mcp: ..." with the time first.
+  const std::string tail = " warning tessel_mcp: tool tessel_x failed: ValueError\n";
+  ASSERT_EQ(err.size(), 23 + tail.size()) << err;
+  EXPECT_EQ(err.substr(23), tail);
+}
+
+}  // namespace
+}  // namespace tessel::core
