@@ -22,16 +22,16 @@ using Timeouts = std::map<std::string, std::optional<double>>;
 
 // The request a failure belongs to.
 struct Request {
-  std::string method;  // "GET", "POST"
-  std::string path;    // route and query, never the key
-  Timeouts timeout;
+  std::string method = {};  // "GET", "POST"
+  std::string path = {};    // route and query, never the key
+  Timeouts timeout = {};
 };
 
 // An engine answer.
 struct Response {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -83,11 +83,19 @@ class StatusError : public HttpError {
   Response response_;
 };
 
-// Every other failure of a request (a refused connection, a reset, a bad URL).
+// Every other failure of a request (a reset, a connection closed early).
 class TransportError : public HttpError {
  public:
   using HttpError::HttpError;
   std::string_view type_name() const noexcept override { return "TransportError"; }
+};
+
+// A connection that could not be made: refused, unreachable, or a host that does
+// not resolve. Nothing reached the engine.
+class ConnectError : public TransportError {
+ public:
+  using TransportError::TransportError;
+  std::string_view type_name() const noexcept override { return "ConnectError"; }
 };
 
 struct ListPagesOptions {

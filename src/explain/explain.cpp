@@ -1,0 +1,232 @@
+#include "explain/explain.hpp"
+
+#include "core/format.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "engine/engine.hpp"
+
+namespace tessel::explain {
+namespace {
+
+const core::Regex& secretish() {
+  static const core::Regex re(detail::SECRETISH, {.ignore_case = true});
+  return re;
+}
+
+const core::Regex& url() {
+  static const core::Regex re(detail::URL);
+  return re;
+}
+
+bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// None, "" and "home" stand for the home workspace; any other canvas is named.
+bool named(const std::optional<std::string>& canvas) {
+  return present(canvas) && *canvas != "home";
+}
+
+std::string_view phase_means(std::string_view phase) {
+  for (const auto& [name, means] : detail::PHASE_MEANS) {
+    if (name == phase) return means;
+  }
+  return detail::PHASE_MEANS.back().second;
+}
+
+std::string_view status_words(int status) {
+  for (const auto& [code, words] : detail::STATUS_WORDS) {
+    if (code == status) return words;
+  }
+  return "the request failed";
+}
+
+// One item of a validation detail list: "loc.without.first: msg", or msg alone.
+std::string detail_part(const Json& item) {
+  std::string location;
+  const auto loc = item.find("loc");
+  if (loc != item.end() && loc->is_array() && loc->size() > 1) {
+    std::vector<std::string> names;
+    for (auto it = std::next(loc->begin()); it != loc->end(); ++it) {
+      names.push_back(core::text_form(*it));
+    }
+    location = core::join(names, ".");
+  }
+  const auto msg = item.find("msg");
+  const std::string message =
+      msg == item.end() || msg->is_null() ? std::string("None") : core::text_form(*msg);
+  return location.empty() ? message : location + ": " + message;
+}
+
+}  // namespace
+
+std::string possible(const std::vector<std::string>& causes) {
+  std::vector<std::string> kept;
+  for (const std::string& cause : causes) {
+    if (!cause.empty()) kept.push_back(cause);
+  }
+  if (kept.empty()) return "";
+  if (kept.size() == 1) return "possible cause: " + kept.front();
+  const std::string last = kept.back();
+  kept.pop_back();
+  return "possible causes: " + core::join(kept, "; ") + "; or " + last;
+}
+
+std::string call(std::string_view tool, const std::optional<std::string>& canvas,
+                 const CallArgs& arguments) {
+  std::vector<std::string> parts;
+  for (const auto& [name, value] : arguments) parts.push_back(name + "=" + core::literal(value));
+  if (named(canvas)) parts.push_back("canvas=" + core::literal(*canvas));
+  return std::string(tool) + "(" + core::join(parts, ", ") + ")";
+}
+
+std::string engine_reason(const engine::Response* response) {
+  if (response == nullptr) return "";
+  Json body;
+  try {
+    body = response->json();
+  } catch (const std::exception&) {
+    return "";
+  }
+  Json detail = nullptr;
+  if (body.is_object()) {
+    const auto it = body.find("detail");
+    if (it != body.end()) detail = *it;
+  }
+  if (detail.is_array()) {
+    std::vector<std::string> parts;
+    std::size_t seen = 0;
+    for (const Json& item : detail) {
+      if (seen++ == 3) break;
+      if (item.is_object()) parts.push_back(detail_part(item));
+    }
+    detail = parts.empty() ? std::string() : core::join(parts, "; ");
+  }
+  std::string cleaned = detail::clean(detail);
+  if (cleaned.empty() || core::lower(cleaned) == "not found") return "";
+  return cleaned;
+}
+
+std::string not_found(std::string_view kind, std::string_view ident,
+                      const std::optional<std::string>& canvas,
+                      const std::vector<std::string>& causes,
+                      const std::optional<std::string>& next_call) {
+  const std::string place = named(canvas) ? "canvas " + *canvas : "the home workspace";
+  std::string text =
+      "no " + std::string(kind) + " " + core::literal(std::string(ident)) + " in " + place;
+  const std::string clause = possible(causes);
+  if (!clause.empty()) text += "; " + clause;
+  text += ".";
+  if (present(next_call)) text += " To see what exists: " + *next_call + ".";
+  return text;
+}
+
+std::string timeout_phase(const std::exception& exc) {
+  if (dynamic_cast<const engine::ConnectTimeout*>(&exc)) return "connect";
+  if (dynamic_cast<const engine::WriteTimeout*>(&exc)) return "write";
+  if (dynamic_cast<const engine::PoolTimeout*>(&exc)) return "pool";
+  if (dynamic_cast<const engine::ReadTimeout*>(&exc)) return "read";
+  return "unknown";
+}
+
+std::string timeout(std::string_view tool, const std::exception& exc, bool writes,
+                    const TimeoutOptions& options) {
+  const std::string phase = timeout_phase(exc);
+  const std::optional<double> seconds = detail::budget(exc, phase);
+  const bool env = present(options.budget_env);
+
+  std::string text = std::string(tool) + " timed out in the " + phase + " phase";
+  if (seconds) {
+    text += " (" + core::format_seconds(*seconds) + " s budget";
+    if (env) text += ", set by " + *options.budget_env;
+    text += ")";
+  } else if (env) {
+    text += " (budget set by " + *options.budget_env + ")";
+  }
+  text += ": " + std::string(phase_means(phase)) + ".";
+
+  const bool late = phase == "read" || phase == "unknown";
+  if (writes && late) {
+    text += " The engine received this write and may have APPLIED it. Check before retrying";
+    text += present(options.read_call) ? ": " + *options.read_call
+                                       : std::string(" (read what it would have changed)");
+    text += " — a blind retry can apply it twice.";
+  } else if (writes && (phase == "connect" || phase == "pool")) {
+    text += " Nothing reached the engine, so the write was not applied; retrying is safe.";
+  } else if (writes) {
+    text += " The engine may have received part of the request; check before retrying.";
+  } else if (late && options.budget_class == "retrieval") {
+    text +=
+        " A read is safe to retry. This verb scores every candidate the canvas yields, whatever "
+        "token_budget or max_items asks for, so narrowing the request may not shorten it";
+    if (env) text += "; if it keeps timing out, raise " + *options.budget_env;
+    text += ", or use tessel_search, which is faster.";
+  } else if (late) {
+    text += " A read is safe to retry; if it keeps timing out, narrow the request.";
+  } else {
+    text += " A read is safe to retry.";
+  }
+  return text;
+}
+
+std::string http_failure(std::string_view tool, const engine::StatusError& exc, bool writes,
+                         const std::optional<std::string>& /*canvas*/) {
+  const engine::Response& response = exc.response();
+  const int status = response.status;
+  const std::string reason = engine_reason(&response);
+  std::string text = std::string(tool) + ": Tessel returned HTTP " + std::to_string(status) + " (" +
+                     std::string(status_words(status)) + ")";
+  if (!reason.empty()) {
+    text += " — the engine says: " + reason;
+  } else if (status == 404) {
+    text += "; " + possible({"the id or name does not exist in this canvas", "it was deleted",
+                             "the canvas itself no longer exists",
+                             "this engine does not serve that route (an older or differently "
+                             "configured engine)"});
+  }
+  text += ".";
+  if (writes && status >= 500) {
+    text +=
+        " A server error after a write does not prove nothing was written; read before retrying.";
+  }
+  return text;
+}
+
+std::optional<std::string> engine_failure(std::string_view tool, const std::exception& exc,
+                                          bool writes) noexcept {
+  try {
+    if (dynamic_cast<const engine::TimeoutError*>(&exc)) return timeout(tool, exc, writes);
+    if (const auto* status = dynamic_cast<const engine::StatusError*>(&exc)) {
+      return http_failure(tool, *status, writes);
+    }
+    if (dynamic_cast<const engine::ConnectError*>(&exc)) {
+      return std::string(tool) +
+             ": could not connect to the Tessel engine — the Tessel app is not running or not "
+             "reachable at the configured address. Nothing reached the engine, so retrying is "
+             "safe once Tessel is running.";
+    }
+  } catch (...) {
+    // Building a text can only fail for lack of memory; the caller's plain payload stands.
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+std::string clean(const Json& value) {
+  if (!value.is_string()) return "";
+  std::string text = secretish().sub(value.get<std::string>(), "<redacted>");
+  text = core::join(core::split_ws(url().sub(text, "<url>")), " ");
+  if (core::cp_len(text) > DETAIL_MAX) text = core::cp_prefix(text, DETAIL_MAX) + "\u2026";
+  return text;
+}
+
+std::optional<double> budget(const std::exception& exc, std::string_view phase) {
+  const auto* http = dynamic_cast<const engine::HttpError*>(&exc);
+  if (http == nullptr || !http->request()) return std::nullopt;
+  const engine::Timeouts& settings = http->request()->timeout;
+  const auto it = settings.find(std::string(phase));
+  if (it == settings.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace detail
+}  // namespace tessel::explain

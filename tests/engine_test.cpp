@@ -1,0 +1,362 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/http_client.hpp"
+
+namespace tessel::engine {
+namespace {
+
+constexpr const char* KEY = "tsk_test_5ecret";
+
+// A listening socket on 127.0.0.1 that the test drives by hand (or never accepts on).
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawListener() { close(); }
+  int port() const { return port_; }
+  int accept() { return ::accept(fd_, nullptr, nullptr); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string base(int port, std::string_view prefix = "") {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(prefix);
+}
+
+// The engine side of a test: an httplib server on 127.0.0.1 that records every
+// request and answers with `reply` (200 and {"ok": true} unless a test sets it).
+class HttpClientTest : public ::testing::Test {
+ protected:
+  struct Seen {
+    std::string method, target, body;
+    httplib::Headers headers;
+  };
+
+  void SetUp() override {
+    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.target, req.body, req.headers});
+      }
+      if (reply) {
+        reply(req, res);
+      } else {
+        res.set_content(R"({"ok": true})", "application/json");
+      }
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  HttpClient client(std::string_view prefix = "", HttpClientOptions options = {}) {
+    return HttpClient(base(port_, prefix), KEY, options);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  std::function<void(const httplib::Request&, httplib::Response&)> reply;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+const Timeouts DEFAULTS = {
+    {"connect", 5.0}, {"pool", std::nullopt}, {"read", 60.0}, {"write", 30.0}};
+
+// The key appears in no message and no recorded request.
+void expect_no_key(const HttpError& e) {
+  EXPECT_EQ(std::string(e.what()).find(KEY), std::string::npos) << e.what();
+  if (e.request()) {
+    EXPECT_EQ(e.request()->path.find(KEY), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, NormalAnswerSendsTheBearerToken) {
+  reply = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"role": "admin", "scopes": ["read"]})", "application/json");
+  };
+  EXPECT_EQ(client().whoami(), (Json{{"role", "admin"}, {"scopes", {"read"}}}));
+  ASSERT_EQ(seen().size(), 1u);
+  const Seen s = seen()[0];
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(s.target, "/v1/whoami");
+  EXPECT_EQ(s.headers.find("Authorization")->second, std::string("Bearer ") + KEY);
+}
+
+TEST_F(HttpClientTest, Routes) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> run;
+    std::string method, target, body;
+  };
+  HttpClient home = client();
+  HttpClient prefixed = client("/api/");
+  const auto work = home.with_canvas("My Work/2");
+  const std::vector<Case> cases = {
+      {"whoami under a prefix", [&] { prefixed.whoami(); }, "GET", "/api/v1/whoami", ""},
+      {"page list of the default canvas", [&] { home.list_pages({.limit = 3}); }, "GET",
+       "/v1/canvases/home/pages?limit=3", ""},
+      {"page list of a named canvas", [&] { work->list_pages({.limit = 1}); }, "GET",
+       "/v1/canvases/My%20Work%2F2/pages?limit=1", ""},
+      {"page id with a slash, a query and dot segments", [&] { home.get_page("a/b?c=1&d/../.."); },
+       "GET", "/v1/canvases/home/pages/a%2Fb%3Fc%3D1%26d%2F..%2F..", ""},
+      {"page id that is a dot segment", [&] { home.get_page(".."); }, "GET",
+       "/v1/canvases/home/pages/%2E%2E", ""},
+      {"tool call",
+       [&] {
+         work->call_tool("tessel_search", {{"q", "é"}}, {{"readonly", true}});
+       },
+       "POST", "/v1/tools/tessel_search",
+       R"({"arguments": {"q": "\u00e9"}, "context": {"readonly": true}, "canvas": "My Work/2"})"},
+      {"tool name is one segment", [&] { home.call_tool("../whoami?x", {}, {}); }, "POST",
+       "/v1/tools/..%2Fwhoami%3Fx", R"({"arguments": null, "context": null, "canvas": "home"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = seen().size();
+    c.run();
+    ASSERT_EQ(seen().size(), before + 1);
+    const Seen s = seen().back();
+    EXPECT_EQ(s.method, c.method);
+    EXPECT_EQ(s.target, c.target);
+    EXPECT_EQ(s.body, c.body);
+  }
+  EXPECT_EQ(work->canvas(), "My Work/2");
+  EXPECT_EQ(home.canvas(), "");
+}
+
+TEST_F(HttpClientTest, NotFoundWithTheMissingCanvasHeader) {
+  reply = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_header("X-Tessel-Error", "canvas_not_found");
+    res.set_content(R"({"detail": "Not Found"})", "application/json");
+  };
+  try {
+    client().with_canvas("Gone")->list_pages({.limit = 1});
+    FAIL() << "no error";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(std::string(e.what()), "GET /v1/canvases/Gone/pages?limit=1: HTTP 404");
+    EXPECT_EQ(e.response().status, 404);
+    EXPECT_EQ(e.response().header("x-tessel-error"), "canvas_not_found");
+    EXPECT_EQ(e.response().json(), (Json{{"detail", "Not Found"}}));
+    ASSERT_TRUE(e.request());
+    EXPECT_EQ(e.request()->method, "GET");
+    EXPECT_EQ(e.request()->path, "/v1/canvases/Gone/pages?limit=1");
+    EXPECT_EQ(e.request()->timeout, DEFAULTS);
+    expect_no_key(e);
+  }
+}
+
+TEST_F(HttpClientTest, StatusFailureCarriesItsJsonBody) {
+  reply = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 422;
+    res.set_content(R"({"detail": [{"loc": ["body", "q"], "msg": "field required"}]})",
+                    "application/json");
+  };
+  try {
+    client().call_tool("tessel_search", Json::object(), Json::object());
+    FAIL() << "no error";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(std::string(e.what()), "POST /v1/tools/tessel_search: HTTP 422");
+    EXPECT_EQ(e.response().status, 422);
+    EXPECT_EQ(e.response().json()["detail"][0]["msg"], "field required");
+    EXPECT_EQ(e.request()->method, "POST");
+    expect_no_key(e);
+  }
+}
+
+TEST_F(HttpClientTest, SuccessBodies) {
+  reply = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.target == "/v1/whoami") res.set_content("", "application/json");
+    if (req.target != "/v1/whoami") res.set_content("<html>", "text/html");
+  };
+  EXPECT_EQ(client().whoami(), nullptr);
+  try {
+    client().get_page("p1");
+    FAIL() << "no error";
+  } catch (const StatusError&) {
+    FAIL() << "a status failure";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.type_name(), "TransportError");
+    EXPECT_EQ(std::string(e.what()),
+              "GET /v1/canvases/home/pages/p1: the engine answered HTTP 200 with a body that is "
+              "not JSON");
+  }
+}
+
+TEST_F(HttpClientTest, SafeFromSeveralThreads) {
+  HttpClient shared = client();
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  int answers = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const Json answer = shared.whoami();
+        std::lock_guard lock(mu);
+        answers += answer == Json{{"ok", true}};
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answers, 40);
+}
+
+TEST(HttpClientFailures, ReadTimeoutWhenTheEngineNeverAnswers) {
+  RawListener silent;  // the kernel completes the handshake; nobody ever reads or answers
+  HttpClient client(base(silent.port()), KEY, {.read_timeout = 0.2});
+  try {
+    client.whoami();
+    FAIL() << "no error";
+  } catch (const ReadTimeout& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "GET /v1/whoami: no answer from the engine within 0.2 s (read timeout)");
+    EXPECT_EQ(e.request()->timeout,
+              (Timeouts{{"connect", 5.0}, {"pool", std::nullopt}, {"read", 0.2}, {"write", 30.0}}));
+    expect_no_key(e);
+  }
+}
+
+TEST(HttpClientFailures, ConnectionClosedEarlyIsNoTimeout) {
+  RawListener closing;
+  std::thread engine([&] {
+    const int fd = closing.accept();
+    char buf[256];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+  });
+  HttpClient client(base(closing.port()), KEY, {.read_timeout = 30});
+  try {
+    client.whoami();
+    FAIL() << "no error";
+  } catch (const TimeoutError& e) {
+    FAIL() << "a timeout: " << e.what();
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "GET /v1/whoami: the connection closed before the engine answered");
+    expect_no_key(e);
+  }
+  engine.join();
+}
+
+TEST(HttpClientFailures, ClosedPortIsAConnectError) {
+  int port = 0;
+  {
+    RawListener gone;
+    port = gone.port();
+  }
+  HttpClient client(base(port), KEY);
+  try {
+    client.list_pages({.limit = 1});
+    FAIL() << "no error";
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.type_name(), "ConnectError");
+    EXPECT_EQ(std::string(e.what()),
+              "GET /v1/canvases/home/pages?limit=1: could not connect to "
+              "the engine at " +
+                  base(port));
+    EXPECT_EQ(e.request()->timeout, DEFAULTS);
+    expect_no_key(e);
+  }
+}
+
+TEST(HttpClientConstruction, RefusesBadSettings) {
+  const std::string bad_url =
+      "the engine URL must have the form http://host:port or http://host:port/prefix";
+  struct Case {
+    std::string_view name;
+    std::string url;
+    std::string key;
+    HttpClientOptions options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"https", "https://127.0.0.1:8765", KEY, {}, bad_url},
+      {"no port", "http://localhost", KEY, {}, bad_url},
+      {"port zero", "http://localhost:0", KEY, {}, bad_url},
+      {"port too large", "http://localhost:65536", KEY, {}, bad_url},
+      {"user info", "http://user:tsk_x@localhost:8765", KEY, {}, bad_url},
+      {"query", "http://localhost:8765/api?x=1", KEY, {}, bad_url},
+      {"fragment", "http://localhost:8765#x", KEY, {}, bad_url},
+      {"blank in the prefix", "http://localhost:8765/a b", KEY, {}, bad_url},
+      {"final line feed", "http://localhost:8765\n", KEY, {}, bad_url},
+      {"other scheme", "ftp://localhost:8765", KEY, {}, bad_url},
+      {"key with a line break",
+       "http://localhost:8765",
+       "tsk_a\r\nX-Evil: 1",
+       {},
+       "the API key must not hold control characters"},
+      {"zero read timeout",
+       "http://localhost:8765",
+       KEY,
+       {.read_timeout = 0},
+       "the engine client's read timeout must be a positive number of seconds"},
+      {"negative connect timeout",
+       "http://localhost:8765",
+       KEY,
+       {.connect_timeout = -1},
+       "the engine client's connect timeout must be a positive number of seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      HttpClient client(c.url, c.key, c.options);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_NO_THROW(HttpClient("http://[::1]:8765/api/", KEY));
+  EXPECT_NO_THROW(HttpClient("http://tessel.local:1", ""));
+}
+
+TEST(EncodeSegment, EverythingButUnreserved) {
+  EXPECT_EQ(detail::encode_segment("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(detail::encode_segment("a/b?c#d%e f+é"), "a%2Fb%3Fc%23d%25e%20f%2B%C3%A9");
+  EXPECT_EQ(detail::encode_segment("."), "%2E");
+  EXPECT_EQ(detail::encode_segment("..."), "...");
+}
+
+}  // namespace
+}  // namespace tessel::engine
