@@ -20,24 +20,48 @@ class ToolInputError : public Error {
   std::string_view type_name() const noexcept override { return "ToolInputError"; }
 };
 
+// An engine failure of one tool run, told for the agent: what failed, why, and
+// whether a retry is safe. The type name is the engine failure's own
+// ("ReadTimeout", "StatusError", ...).
+class EngineFailure : public Error {
+ public:
+  EngineFailure(const std::string& explanation, std::string kind)
+      : Error(explanation), kind_(std::move(kind)) {}
+  std::string_view type_name() const noexcept override { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
 struct RunOptions {
   bool readonly = false;
   bool strict = false;
   std::string profile = "full";
-  NameSet absent;
-  std::string aliases;      // the connection's alias lines ("" unless compact)
-  std::optional<Json> key;  // key identity: none, {} or {"role", "scopes"}
+  NameSet absent = {};
+  std::string aliases = {};      // the connection's alias lines ("" unless compact)
+  std::optional<Json> key = {};  // key identity: none, {} or {"role", "scopes"}
 };
 
-// Default number of concurrent tool runs of one server.
+// Default number of concurrent tool runs of one server. Every run blocks on one
+// request to the local engine, which serves a single user: four runs let a slow
+// call (an answer, an ingest) overlap with quick reads of the same agent without
+// queueing the engine behind a burst of parallel calls.
 inline constexpr int DEFAULT_TOOL_CONCURRENCY = 4;
 
-// Runs one tool, blocking. Raises ToolInputError for a tool this connection
-// hides, and whatever the engine client raises.
+// Runs one tool, blocking: client.call_tool(name, args, context) with the context
+//   {"readonly": bool, "strict": bool, "profile": text, "key": null | {} |
+//    {"role", "scopes"}, "aliases": text, "docs_tool": bool}
+// (docs_tool: the tool works on the docs canvas). Before that it raises
+// ToolInputError, in this order, for a name that is no tool, a tool that writes
+// on a read-only connection, a tool in absent and, on profile "lean", a tool
+// outside the lean set. Whatever the engine client raises passes through.
 Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
               const RunOptions& options);
 
-// The error payload for any failure; never fails, holds only JSON values and no secret.
+// The error payload of any failure: {"type": <stable type name>, "message": <text>}.
+// A ToolInputError keeps its sentence; engine failures and anything else get a
+// fixed sentence by kind (a status failure names its status code), never the
+// error's own text, so no key or header value can reach the agent. Never fails.
 Json map_error(const std::exception& error) noexcept;
 
 }  // namespace tessel::runtime

@@ -13,14 +13,14 @@
 namespace tessel::tools {
 
 struct Tool {
-  std::string name;
-  std::string title;
-  std::string description;
-  Json input_schema;  // JSON Schema object: "type", "properties", "required"
-  Json annotations;   // MCP tool annotations, always an object
+  std::string name = {};
+  std::string title = {};
+  std::string description = {};
+  Json input_schema = {};  // JSON Schema object: "type", "properties", "required"
+  Json annotations = {};   // MCP tool annotations, always an object
   bool writes = false;
-  bool docs_tool = false;             // works on the docs canvas
-  std::optional<std::string> family;  // a family key of the compact profile
+  bool docs_tool = false;                  // works on the docs canvas
+  std::optional<std::string> family = {};  // a family key of the compact profile
   bool operator==(const Tool&) const = default;
 };
 
@@ -28,15 +28,19 @@ struct Tool {
 const std::vector<Tool>& TOOLS();
 // Tool name -> record.
 const std::map<std::string, const Tool*, std::less<>>& BY_NAME();
+// The six tools of the "lean" profile: tessel_answer, tessel_context,
+// tessel_search, tessel_remember, tessel_learn, tessel_usage.
+const NameSet& LEAN_TOOLS();
 
 struct VisibleOptions {
   bool readonly = false;
   std::string profile = "full";  // "full" or "lean" ("full" on behalf of compact)
-  NameSet absent;
+  NameSet absent = {};
 };
 
 // The tools a connection shows, in catalogue order: read-only hides every tool
-// that writes, "lean" keeps only the lean set, absent hides the named tools.
+// that writes, "lean" keeps only LEAN_TOOLS (any other profile shows every
+// tool), absent hides the named tools.
 std::vector<const Tool*> visible_tools(const VisibleOptions& options);
 
 }  // namespace tessel::tools

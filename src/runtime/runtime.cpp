@@ -1,0 +1,125 @@
+#include "runtime/runtime.hpp"
+
+#include <vector>
+
+#include "core/format.hpp"
+#include "explain/explain.hpp"
+#include "tools/tools.hpp"
+
+namespace tessel::runtime {
+namespace {
+
+// The lean tools in catalogue order, as a refusal names them.
+std::string lean_names() {
+  std::vector<std::string> names;
+  for (const tools::Tool& t : tools::TOOLS()) {
+    if (tools::LEAN_TOOLS().contains(t.name)) names.push_back(t.name);
+  }
+  return core::join(names, ", ");
+}
+
+// The refusal sentence for a tool this connection does not offer, or "" when it does.
+std::string refusal(const std::string& name, const RunOptions& options) {
+  const auto it = tools::BY_NAME().find(name);
+  if (it == tools::BY_NAME().end()) {
+    return "unknown tool " + core::quote(name) +
+           " — this server has no such tool; call one of the tools in the tool list.";
+  }
+  const tools::Tool& tool = *it->second;
+  if (options.readonly && tool.writes) {
+    return name +
+           " changes data and this connection is read-only — use a tool that only reads, or "
+           "ask the user for a connection without read-only mode.";
+  }
+  if (options.absent.contains(name)) {
+    return name +
+           " is not available on this Tessel engine — use the tools in the tool list instead.";
+  }
+  if (options.profile == "lean" && !tools::LEAN_TOOLS().contains(name)) {
+    return name + " is not part of this connection's lean tool profile — use one of " +
+           lean_names() + ", or ask the user for the full profile.";
+  }
+  return "";
+}
+
+template <class T>
+bool is(const std::exception& e) {
+  return dynamic_cast<const T*>(&e) != nullptr;
+}
+
+// The sentence for each kind of engine failure; the first kind that matches wins,
+// so a phase comes before the timeout base and the base before HttpError.
+struct FailureText {
+  bool (*matches)(const std::exception&);
+  const char* message;
+};
+constexpr FailureText FAILURE_TEXTS[] = {
+    {is<engine::ConnectTimeout>,
+     "The Tessel engine could not be reached in time — check that the Tessel app is running, "
+     "then retry."},
+    {is<engine::WriteTimeout>,
+     "Sending the call to the Tessel engine took too long — retry once; if it fails again, send "
+     "less content per call."},
+    {is<engine::PoolTimeout>,
+     "Every connection to the Tessel engine was busy — retry in a moment, with fewer calls at "
+     "once."},
+    {is<engine::ReadTimeout>,
+     "The Tessel engine did not answer in time — the call may still have run, so check its "
+     "effect before retrying a write."},
+    {is<engine::TimeoutError>, "The call to the Tessel engine timed out — retry once."},
+    {is<engine::HttpError>,
+     "The Tessel engine could not be reached — check that the Tessel app is running, then "
+     "retry."},
+};
+
+// The agent-facing sentence for a failure other than ToolInputError.
+std::string failure_message(const std::exception& e) {
+  if (const auto* status = dynamic_cast<const engine::StatusError*>(&e)) {
+    return "The Tessel engine refused the call (HTTP " + std::to_string(status->response().status) +
+           ") — check the arguments and the ids they came from before retrying.";
+  }
+  for (const auto& text : FAILURE_TEXTS) {
+    if (text.matches(e)) return text.message;
+  }
+  return "The tool failed with an internal error — retry once; if it fails again, tell the "
+         "user.";
+}
+
+}  // namespace
+
+Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
+              const RunOptions& options) {
+  if (const std::string refused = refusal(name, options); !refused.empty()) {
+    throw ToolInputError(refused);
+  }
+  const tools::Tool& tool = *tools::BY_NAME().find(name)->second;
+  const Json context = {
+      {"readonly", options.readonly}, {"strict", options.strict},
+      {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
+      {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
+  try {
+    return client.call_tool(name, args.is_null() ? Json::object() : args, context);
+  } catch (const engine::HttpError& e) {
+    // Explained here, where the tool and its writes flag are known.
+    if (auto text = explain::engine_failure(name, e, tool.writes)) {
+      throw EngineFailure(*text, core::error_type_name(e));
+    }
+    throw;
+  }
+}
+
+Json map_error(const std::exception& error) noexcept {
+  try {
+    const bool own_sentence = is<ToolInputError>(error) || is<EngineFailure>(error);
+    const std::string message = own_sentence ? std::string(error.what()) : failure_message(error);
+    return Json{{"type", core::error_type_name(error)}, {"message", message}};
+  } catch (...) {
+    try {
+      return Json{{"type", "Error"}, {"message", "The tool failed."}};
+    } catch (...) {
+      return Json();  // out of memory: null needs no allocation
+    }
+  }
+}
+
+}  // namespace tessel::runtime

@@ -1,0 +1,257 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/fake_client.hpp"
+
+// An exception of another library, outside our error hierarchy.
+namespace vendor {
+struct Failure : std::exception {
+  const char* what() const noexcept override { return "vendor failure, key tsl_live_SECRET123"; }
+};
+}  // namespace vendor
+
+namespace tessel::runtime {
+namespace {
+
+class RunTool : public ::testing::Test {
+ protected:
+  RunTool() {
+    client.script().call_tool = [](const std::string& name, const Json& arguments, const Json&) {
+      return Json{{"ran", name}, {"arguments", arguments}};
+    };
+  }
+  testing::FakeClient client{"work"};
+};
+
+TEST_F(RunTool, ForwardsTheCallWithTheConnectionContext) {
+  const Json key = {{"role", "member"}, {"scopes", {"read", "write"}}};
+  const Json result = run_tool(
+      "tessel_search", client, {{"query", "budget"}},
+      {.strict = true, .aliases = "tessel_page_get → tessel_page_read op=get", .key = key});
+  EXPECT_EQ(core::json_text(result),
+            R"({"ran": "tessel_search", "arguments": {"query": "budget"}})");
+  const auto calls = client.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "call_tool");
+  EXPECT_EQ(calls[0].canvas, "work");
+  EXPECT_EQ(core::json_text(calls[0].args),
+            R"({"name": "tessel_search", "arguments": {"query": "budget"}, "context": )"
+            R"({"readonly": false, "strict": true, "profile": "full", "key": {"role": "member", )"
+            R"("scopes": ["read", "write"]}, "aliases": )"
+            R"("tessel_page_get \u2192 tessel_page_read op=get", "docs_tool": false}})");
+}
+
+TEST_F(RunTool, ContextCarriesNoKeyAsNullAndMarksDocsTools) {
+  run_tool("tessel_doc_get", client, nullptr, {.readonly = true, .profile = "compact"});
+  const auto calls = client.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(core::json_text(calls[0].args),
+            R"({"name": "tessel_doc_get", "arguments": {}, "context": {"readonly": true, )"
+            R"("strict": false, "profile": "compact", "key": null, "aliases": "", )"
+            R"("docs_tool": true}})");
+}
+
+TEST_F(RunTool, RefusesWhatThisConnectionHides) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    RunOptions options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown name",
+       "tessel_nope",
+       {},
+       "unknown tool 'tessel_nope' — this server has no such tool; call one of the tools in the "
+       "tool list."},
+      {"the grammar marker is no tool",
+       "__grammar__",
+       {},
+       "unknown tool '__grammar__' — this server has no such tool; call one of the tools in the "
+       "tool list."},
+      {"writer on a read-only connection",
+       "tessel_page_write",
+       {.readonly = true},
+       "tessel_page_write changes data and this connection is read-only — use a tool that only "
+       "reads, or ask the user for a connection without read-only mode."},
+      {"read-only is reported before absent",
+       "tessel_remember",
+       {.readonly = true, .absent = {"tessel_remember"}},
+       "tessel_remember changes data and this connection is read-only — use a tool that only "
+       "reads, or ask the user for a connection without read-only mode."},
+      {"absent on this engine",
+       "tessel_page_get",
+       {.absent = {"tessel_page_get"}},
+       "tessel_page_get is not available on this Tessel engine — use the tools in the tool list "
+       "instead."},
+      {"outside the lean set",
+       "tessel_page_list",
+       {.profile = "lean"},
+       "tessel_page_list is not part of this connection's lean tool profile — use one of "
+       "tessel_answer, tessel_context, tessel_search, tessel_remember, tessel_learn, "
+       "tessel_usage, or ask the user for the full profile."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run_tool(c.tool, client, Json::object(), c.options);
+      ADD_FAILURE() << "no refusal";
+    } catch (const ToolInputError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_TRUE(client.calls().empty());
+}
+
+TEST_F(RunTool, RunsWhatThisConnectionShows) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    RunOptions options;
+  };
+  const Case cases[] = {
+      {"reader on a read-only connection", "tessel_page_get", {.readonly = true}},
+      {"lean tool on lean", "tessel_learn", {.profile = "lean"}},
+      {"compact is not lean", "tessel_page_list", {.profile = "compact"}},
+      {"another tool absent", "tessel_search", {.absent = {"tessel_page_get"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_tool(c.tool, client, Json::object(), c.options)["ran"], c.tool);
+  }
+  EXPECT_EQ(client.calls().size(), 4u);
+}
+
+TEST_F(RunTool, ExplainsEngineFailuresForTheAgent) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::function<Json()> fail;
+    std::string type;
+    std::string message;
+  };
+  const engine::Request request{
+      .method = "POST", .path = "/v1/tools/x", .timeout = {{"read", 60.0}}};
+  const Case cases[] = {
+      {"read timeout of a write", "tessel_remember",
+       [&]() -> Json { throw engine::ReadTimeout("timed out", request); }, "ReadTimeout",
+       "tessel_remember timed out in the read phase (60 s budget): the engine did not answer in "
+       "time after receiving the request. The engine received this write and may have APPLIED "
+       "it. Check before retrying (read what it would have changed) — a blind retry can apply it "
+       "twice."},
+      {"read timeout of a read", "tessel_answer",
+       [&]() -> Json { throw engine::ReadTimeout("timed out", request); }, "ReadTimeout",
+       "tessel_answer timed out in the read phase (60 s budget): the engine did not answer in time "
+       "after receiving the request. A read is safe to retry; if it keeps timing out, narrow the "
+       "request."},
+      {"status failure", "tessel_page_get",
+       [&]() -> Json {
+         throw engine::StatusError("404", {.status = 404, .body = R"({"detail": "no such page"})"},
+                                   request);
+       },
+       "StatusError",
+       "tessel_page_get: Tessel returned HTTP 404 (the thing addressed was not found) — the engine "
+       "says: no such page."},
+      {"refused connection", "tessel_search",
+       [&]() -> Json { throw engine::ConnectError("refused", request); }, "ConnectError",
+       "tessel_search: could not connect to the Tessel engine \u2014 the Tessel app is not "
+       "running or not reachable at the configured address. Nothing reached the engine, so "
+       "retrying is safe once Tessel is running."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.script().call_tool = [&](const std::string&, const Json&, const Json&) {
+      return c.fail();
+    };
+    try {
+      run_tool(c.tool, client, Json::object(), {});
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EngineFailure& e) {
+      EXPECT_EQ(e.type_name(), c.type);
+      const Json payload = map_error(e);
+      EXPECT_EQ(payload["type"], c.type);
+      EXPECT_EQ(payload["message"], c.message);
+    }
+  }
+}
+
+TEST_F(RunTool, OtherEngineFailuresPassThrough) {
+  client.script().call_tool = [](const std::string&, const Json&, const Json&) -> Json {
+    throw engine::TransportError("connection reset");
+  };
+  EXPECT_THROW(run_tool("tessel_answer", client, {{"question", "q"}}, {}), engine::TransportError);
+}
+
+constexpr const char* SECRET = "tsl_live_SECRET123";
+
+engine::Response secret_response(int status) {
+  return {.status = status,
+          .headers = {{"Authorization", std::string("Bearer ") + SECRET}, {"X-Api-Key", SECRET}},
+          .body = std::string(R"({"detail": "bad key )") + SECRET + "\"}"};
+}
+
+engine::Request secret_request() {
+  return {.method = "GET",
+          .path = std::string("/pages?key=") + SECRET,
+          .timeout = {{"connect", 5.0}, {"read", std::nullopt}}};
+}
+
+TEST(MapError, GivesTheTypeAndASecretFreeSentence) {
+  const std::string with_secret = std::string("failed for ") + SECRET;
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"bad call",
+       [] { throw ToolInputError("tessel_page_read needs op = one of ['list', 'get']."); },
+       R"({"type": "ToolInputError", "message": "tessel_page_read needs op = one of ['list', 'get']."})"},
+      {"connect timeout", [&] { throw engine::ConnectTimeout(with_secret, secret_request()); },
+       R"({"type": "ConnectTimeout", "message": "The Tessel engine could not be reached in time \u2014 check that the Tessel app is running, then retry."})"},
+      {"write timeout", [&] { throw engine::WriteTimeout(with_secret, secret_request()); },
+       R"({"type": "WriteTimeout", "message": "Sending the call to the Tessel engine took too long \u2014 retry once; if it fails again, send less content per call."})"},
+      {"pool timeout", [&] { throw engine::PoolTimeout(with_secret); },
+       R"({"type": "PoolTimeout", "message": "Every connection to the Tessel engine was busy \u2014 retry in a moment, with fewer calls at once."})"},
+      {"read timeout", [&] { throw engine::ReadTimeout(with_secret, secret_request()); },
+       R"({"type": "ReadTimeout", "message": "The Tessel engine did not answer in time \u2014 the call may still have run, so check its effect before retrying a write."})"},
+      {"timeout of no phase", [&] { throw engine::TimeoutError(with_secret); },
+       R"({"type": "TimeoutError", "message": "The call to the Tessel engine timed out \u2014 retry once."})"},
+      {"status failure",
+       [&] { throw engine::StatusError(with_secret, secret_response(401), secret_request()); },
+       R"({"type": "StatusError", "message": "The Tessel engine refused the call (HTTP 401) \u2014 check the arguments and the ids they came from before retrying."})"},
+      {"transport failure", [&] { throw engine::TransportError(with_secret, secret_request()); },
+       R"({"type": "TransportError", "message": "The Tessel engine could not be reached \u2014 check that the Tessel app is running, then retry."})"},
+      {"other error of ours", [&] { throw LookupError(with_secret); },
+       R"({"type": "LookupError", "message": "The tool failed with an internal error \u2014 retry once; if it fails again, tell the user."})"},
+      {"plain std exception", [&] { throw std::runtime_error(with_secret); },
+       R"({"type": "std::runtime_error", "message": "The tool failed with an internal error \u2014 retry once; if it fails again, tell the user."})"},
+      {"allocation failure", [] { throw std::bad_alloc(); },
+       R"({"type": "std::bad_alloc", "message": "The tool failed with an internal error \u2014 retry once; if it fails again, tell the user."})"},
+      {"foreign library exception", [] { throw vendor::Failure(); },
+       R"({"type": "vendor::Failure", "message": "The tool failed with an internal error \u2014 retry once; if it fails again, tell the user."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+      const std::string text = core::json_text(map_error(e));
+      EXPECT_EQ(text, c.payload);
+      EXPECT_EQ(text.find(SECRET), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::runtime
