@@ -1,0 +1,58 @@
+// The refresh schedule: when the digest of standing docs is due to be rebuilt.
+#include <chrono>
+
+#include "core/json.hpp"
+#include "refresh/refresh.hpp"
+
+namespace tessel::refresh {
+namespace {
+
+std::int64_t at_least_one_call(const Json& calls) {
+  const std::int64_t n = core::to_int(calls);
+  return n > 1 ? n : 1;
+}
+
+double at_least_one_second(const Json& minutes) {
+  const double r = core::to_float(minutes) * 60.0;
+  return r > 1.0 ? r : 1.0;  // NaN too gives 1.0
+}
+
+}  // namespace
+
+double detail::monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+RefreshState::RefreshState(const Json& calls, const Json& minutes, std::function<double()> clock)
+    : calls_(at_least_one_call(calls)),
+      seconds_(at_least_one_second(minutes)),
+      clock_(clock ? std::move(clock) : detail::monotonic_seconds) {}
+
+bool RefreshState::tick() {
+  std::lock_guard guard(lock_);
+  ++count_;
+  if (building_) return false;
+  // Ordered so the clock is read only when neither the first build nor the count decides.
+  const bool due = !last_ || count_ >= calls_ || clock_() - *last_ >= seconds_;
+  if (due) building_ = true;
+  return due;
+}
+
+void RefreshState::fired() {
+  std::lock_guard guard(lock_);
+  count_ = 0;
+  last_ = clock_();
+  building_ = false;
+}
+
+void RefreshState::failed(double retry_seconds) {
+  std::lock_guard guard(lock_);
+  count_ = 0;
+  const double delay = retry_seconds > 1.0 ? retry_seconds : 1.0;
+  // Shifting the time base makes the time test turn true `delay` seconds from now.
+  last_ = (clock_() - seconds_) + delay;
+  building_ = false;
+}
+
+}  // namespace tessel::refresh
