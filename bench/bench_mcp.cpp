@@ -1,0 +1,156 @@
+// Round trips through the MCP layer over real pipes (ping, tools/list of 39
+// tools, a trivial tools/call), against a bare pipe ping-pong of the same
+// message sizes. Each benchmark reports p50 and p99 in microseconds;
+// PingVsBarePipe alternates both in one run and reports their ratio.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "mcp/mcp.hpp"
+
+using namespace tessel;
+
+namespace {
+
+const std::string PING = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+const std::string PING_ANSWER = R"({"jsonrpc": "2.0", "id": 1, "result": {}})";
+const std::string LIST = R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})";
+const std::string CALL =
+    R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "tool_0", )"
+    R"("arguments": {"page_id": "p1"}}})";
+
+mcp::Server make_server() {
+  mcp::Server server("bench", {.instructions = "Bench.", .version = "1"});
+  std::vector<mcp::Tool> tools;
+  for (int i = 0; i < 39; ++i) {
+    tools.push_back({.name = "tool_" + std::to_string(i),
+                     .title = "Tool " + std::to_string(i),
+                     .description = std::string(400, 'd'),
+                     .inputSchema = {{"type", "object"},
+                                     {"properties",
+                                      {{"page_id", {{"type", "string"}, {"description", "Page."}}},
+                                       {"limit", {{"type", "integer"}, {"minimum", 1}}}}},
+                                     {"required", {"page_id"}}},
+                     .annotations = mcp::ToolAnnotations{.title = "Tool", .readOnlyHint = true}});
+  }
+  server.list_tools([tools] { return tools; });
+  server.call_tool([](const std::string&, const std::optional<Json>&) -> mcp::CallToolAnswer {
+    return std::vector<mcp::TextContent>{{.text = R"({"ok": true})"}};
+  });
+  return server;
+}
+
+// A peer on a thread behind two pipes; round_trip writes one line and reads one.
+class Peer {
+ public:
+  template <class Serve>
+  explicit Peer(Serve serve) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    to_ = in[1];
+    from_ = out[0];
+    thread_ = std::thread([serve, fd = in[0], out_fd = out[1]] {
+      serve(fd, out_fd);
+      ::close(fd);
+      ::close(out_fd);
+    });
+  }
+  ~Peer() {
+    ::close(to_);
+    thread_.join();
+    ::close(from_);
+  }
+  double round_trip(const std::string& line) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string msg = line + "\n";
+    if (::write(to_, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) std::abort();
+    for (;;) {
+      const ssize_t n = ::read(from_, buf_, sizeof buf_);
+      if (n <= 0) std::abort();
+      if (buf_[n - 1] == '\n') break;
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+  }
+
+ private:
+  int to_, from_;
+  char buf_[1 << 16];
+  std::thread thread_;
+};
+
+// Reads lines and answers each with a fixed text, as a bare pipe ping-pong.
+void bare_echo(int in_fd, int out_fd) {
+  const std::string answer = PING_ANSWER + "\n";
+  char buf[4096];
+  for (ssize_t n; (n = ::read(in_fd, buf, sizeof buf)) > 0;)
+    if (buf[n - 1] == '\n' && ::write(out_fd, answer.data(), answer.size()) < 0) return;
+}
+
+Peer mcp_peer() {
+  static const mcp::Server server = make_server();
+  return Peer([](int in, int out) { mcp::serve(server, in, out); });
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void report(benchmark::State& state, const std::vector<double>& us, const char* prefix = "") {
+  state.counters[std::string(prefix) + "p50_us"] = percentile(us, 0.50);
+  state.counters[std::string(prefix) + "p99_us"] = percentile(us, 0.99);
+}
+
+void run(benchmark::State& state, Peer& peer, const std::string& line) {
+  std::vector<double> us;
+  for (auto _ : state) us.push_back(peer.round_trip(line));
+  report(state, us);
+}
+
+void BM_BarePipe(benchmark::State& state) {
+  Peer peer(bare_echo);
+  run(state, peer, PING);
+}
+void BM_Ping(benchmark::State& state) {
+  Peer peer = mcp_peer();
+  run(state, peer, PING);
+}
+void BM_ToolsList39(benchmark::State& state) {
+  Peer peer = mcp_peer();
+  run(state, peer, LIST);
+}
+void BM_ToolsCall(benchmark::State& state) {
+  Peer peer = mcp_peer();
+  run(state, peer, CALL);
+}
+
+void BM_PingVsBarePipe(benchmark::State& state) {
+  Peer bare(bare_echo);
+  Peer mcp = mcp_peer();
+  std::vector<double> bare_us, ping_us;
+  for (auto _ : state) {
+    bare_us.push_back(bare.round_trip(PING));
+    ping_us.push_back(mcp.round_trip(PING));
+  }
+  report(state, bare_us, "bare_");
+  report(state, ping_us, "ping_");
+  state.counters["ratio_p50"] = percentile(ping_us, 0.5) / percentile(bare_us, 0.5);
+  state.counters["ratio_p99"] = percentile(ping_us, 0.99) / percentile(bare_us, 0.99);
+}
+
+BENCHMARK(BM_BarePipe);
+BENCHMARK(BM_Ping);
+BENCHMARK(BM_ToolsList39);
+BENCHMARK(BM_ToolsCall);
+BENCHMARK(BM_PingVsBarePipe);
+
+}  // namespace
+
+BENCHMARK_MAIN();

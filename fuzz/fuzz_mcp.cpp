@@ -1,0 +1,67 @@
+// Arbitrary bytes into the line framing and the dispatch of one connection.
+// Every answer must be one line of ASCII JSON-RPC; every call must end.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "mcp/session.hpp"
+
+using namespace tessel;
+
+namespace {
+
+const mcp::Server& server() {
+  static const mcp::Server instance = [] {
+    mcp::Server s("fuzz", {.instructions = "Fuzz \u00e9.", .version = "1"});
+    s.list_tools([] { return std::vector<mcp::Tool>{{.name = "echo"}}; });
+    s.list_prompts([] { return std::vector<mcp::Prompt>{{.name = "p"}}; });
+    s.get_prompt([](const std::string& name, const std::optional<Json>& args) {
+      if (name != "p") throw mcp::InvalidParams("unknown prompt");
+      return mcp::GetPromptResult{.messages = {{.content = {.text = args ? args->dump() : ""}}}};
+    });
+    s.call_tool(
+        [](const std::string& name, const std::optional<Json>& args) -> mcp::CallToolAnswer {
+          if (name == "throw") throw std::runtime_error("x");
+          return std::vector<mcp::TextContent>{{.text = name + (args ? args->dump() : "")}};
+        });
+    return s;
+  }();
+  return instance;
+}
+
+bool check(std::string_view line) {
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') std::abort();
+  const auto msg = core::try_parse_json(line);
+  if (!msg || !msg->is_object() || msg->value("jsonrpc", "") != "2.0") std::abort();
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the chunk size, so lines get split at varied places.
+  const std::size_t chunk = 1 + data[0] % 64;
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  mcp::Session session(server(), check);
+  mcp::LineReader reader(512);
+  std::vector<mcp::Line> lines;
+  const auto dispatch = [&](const mcp::Line& line) {
+    if (line.overlong)
+      session.handle_overlong(512);
+    else
+      session.handle_line(line.text);
+  };
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, chunk);
+    bytes.remove_prefix(piece.size());
+    lines.clear();
+    reader.feed(piece, lines);
+    for (const auto& line : lines) dispatch(line);
+  }
+  if (auto last = reader.finish()) dispatch(*last);
+  if (session.close(std::chrono::seconds(10)) != 0) std::abort();
+  return 0;
+}

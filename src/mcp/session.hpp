@@ -1,0 +1,50 @@
+// The dispatch of one MCP connection, apart from any I/O: lines in, answer
+// lines out through a writer. The transports (mcp.hpp) drive it; tests and the
+// fuzzer drive it directly.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "mcp/mcp.hpp"
+
+namespace tessel::mcp {
+
+class Session {
+ public:
+  // Gets each answer as one JSON text without its line feed, ASCII only. It is
+  // called from the reader's thread and from tools/call threads, never two at
+  // once. It returns false when the line could not be written; the session
+  // then writes nothing more and broken() turns true.
+  using Writer = std::function<bool(std::string_view line)>;
+
+  // Takes the server's name, options and current handlers.
+  Session(const Server& server, Writer writer);
+  // Closes with no grace (see close).
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Handles one incoming line (without its line feed). A blank line is ignored.
+  void handle_line(std::string_view line);
+  // Answers a line that went over the limit of `max_line` bytes: -32600.
+  void handle_overlong(std::size_t max_line);
+  // Waits up to `grace` for the running tools/call requests, then stops all
+  // writing and returns how many were still running (abandoned; their threads
+  // end on their own). Later lines are ignored. Closing twice returns 0.
+  std::size_t close(std::chrono::milliseconds grace);
+  // A write failed.
+  bool broken() const;
+  // tools/call requests whose handler has not returned yet.
+  std::size_t running() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessel::mcp

@@ -1,0 +1,83 @@
+// The stdio transport: the read loop over a descriptor and the line writer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "core/log.hpp"
+#include "mcp/session.hpp"
+
+namespace tessel::mcp {
+namespace {
+
+// Writes the whole line and its line feed with as few system calls as the pipe
+// allows; false when the descriptor fails.
+bool write_line(int fd, std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  std::string_view rest = buf;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options) {
+  Session session(server, [out_fd](std::string_view line) { return write_line(out_fd, line); });
+  LineReader reader(options.max_line);
+  std::vector<Line> lines;
+  std::string buf(std::size_t{64} << 10, '\0');
+  const auto dispatch = [&](const Line& line) {
+    if (line.overlong)
+      session.handle_overlong(options.max_line);
+    else
+      session.handle_line(line.text);
+  };
+  while (!session.broken()) {
+    const ssize_t n = ::read(in_fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.clear();
+    reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);
+    for (const Line& line : lines) dispatch(line);
+  }
+  if (auto last = reader.finish(); last && !session.broken()) dispatch(*last);
+  return session.close(options.grace);
+}
+
+int run_stdio(const Server& server, ServeOptions options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+
+  const int wire = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (wire < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    core::logger().error("cannot take stdout for the protocol: errno {}", errno);
+    return 1;
+  }
+  const std::size_t abandoned = serve(server, STDIN_FILENO, wire, options);
+  ::close(wire);
+  if (abandoned > 0) {
+    core::logger().warn("{} tool call(s) still running at end of input; stopping", abandoned);
+    core::logger().flush();
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace tessel::mcp

@@ -1,0 +1,128 @@
+// The official MCP client drives the test server of our MCP layer over stdio.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const SERVER = process.env.MCP_E2E_SERVER;
+assert.ok(SERVER, "MCP_E2E_SERVER must name the test server binary");
+
+async function connect() {
+  const transport = new StdioClientTransport({ command: SERVER, args: [], stderr: "pipe" });
+  const client = new Client({ name: "e2e-client", version: "1.0.0" });
+  await client.connect(transport);
+  return client;
+}
+
+test("a client session from connect to close", async () => {
+  const client = await connect();
+  try {
+    assert.deepEqual(client.getServerVersion(), { name: "e2e-server", version: "9.8.7" });
+    assert.equal(client.getInstructions(), "Test server.");
+    assert.deepEqual(client.getServerCapabilities(), {
+      prompts: { listChanged: false },
+      tools: { listChanged: false },
+    });
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(
+      tools.map((t) => t.name),
+      ["echo", "refuse", "crash", "hang"],
+    );
+    assert.deepEqual(tools[0], {
+      name: "echo",
+      title: "Echo",
+      description: "Returns its text.",
+      inputSchema: {
+        type: "object",
+        properties: { text: { type: "string" } },
+        required: ["text"],
+      },
+      annotations: { readOnlyHint: true },
+    });
+
+    const text = "é — 😀 \u2028 end";
+    assert.deepEqual(await client.callTool({ name: "echo", arguments: { text } }), {
+      content: [{ type: "text", text }],
+      isError: false,
+    });
+    assert.deepEqual(await client.callTool({ name: "refuse", arguments: {} }), {
+      content: [{ type: "text", text: "refused" }],
+      isError: true,
+    });
+
+    assert.deepEqual(await client.listPrompts(), {
+      prompts: [
+        {
+          name: "greet",
+          description: "Greets someone.",
+          arguments: [{ name: "who", required: true }],
+        },
+      ],
+    });
+    assert.deepEqual(await client.getPrompt({ name: "greet", arguments: { who: "Zoë" } }), {
+      description: "Tessel: greet",
+      messages: [{ role: "user", content: { type: "text", text: "Hello, Zoë!" } }],
+    });
+
+    await assert.rejects(client.getPrompt({ name: "nope" }), (e) => {
+      assert.equal(e.code, -32602);
+      assert.equal(e.message, "MCP error -32602: unknown prompt 'nope'");
+      return true;
+    });
+    await assert.rejects(client.callTool({ name: "crash", arguments: {} }), (e) => {
+      assert.equal(e.code, -32603);
+      assert.equal(e.message, "MCP error -32603: Internal error");
+      return true;
+    });
+    await client.ping();
+  } finally {
+    await client.close();
+  }
+});
+
+// The raw server process, for what the client package hides.
+function start(env = {}) {
+  const child = spawn(SERVER, [], { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "pipe"] });
+  const lines = [];
+  let buf = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf("\n")) >= 0) {
+      lines.push(buf.slice(0, i));
+      buf = buf.slice(i + 1);
+    }
+  });
+  return { child, lines, send: (m) => child.stdin.write(JSON.stringify(m) + "\n") };
+}
+
+async function until(pred) {
+  while (!pred()) await new Promise((r) => setImmediate(r));
+}
+
+test("SIGTERM ends the server promptly, also during a tool call", async () => {
+  const { child, lines, send } = start();
+  send({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "hang", arguments: {} } });
+  send({ jsonrpc: "2.0", id: 2, method: "ping" });
+  await until(() => lines.length === 1);
+  assert.equal(lines[0], '{"jsonrpc": "2.0", "id": 2, "result": {}}');
+  const started = Date.now();
+  child.kill("SIGTERM");
+  const [code, signal] = await once(child, "exit");
+  assert.equal(signal, "SIGTERM");
+  assert.equal(code, null);
+  assert.ok(Date.now() - started < 2000);
+});
+
+test("end of input abandons a stuck call after the grace and exits 0", async () => {
+  const { child, lines, send } = start({ MCP_E2E_GRACE_MS: "100" });
+  send({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "hang", arguments: {} } });
+  child.stdin.end();
+  const [code] = await once(child, "exit");
+  assert.equal(code, 0);
+  assert.deepEqual(lines, []);
+});

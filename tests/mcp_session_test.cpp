@@ -1,0 +1,298 @@
+// Dispatch of one connection over an in-memory writer: lifecycle, records,
+// error codes and notifications.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "mcp_harness.hpp"
+
+namespace tessel::mcp {
+namespace {
+
+using testing::call;
+using testing::notification;
+using testing::Recorder;
+using testing::request;
+using testing::text_result_line;
+
+Server make_server() {
+  Server server("tessel-test", {.instructions = "Use the tools.", .version = "1.2.3"});
+  server.list_tools([] {
+    return std::vector<Tool>{
+        {.name = "echo",
+         .title = "Echo",
+         .description = "Says it back.",
+         .inputSchema = {{"type", "object"}},
+         .annotations = ToolAnnotations{.readOnlyHint = true}},
+        {.name = "bare"},
+    };
+  });
+  server.list_prompts([] {
+    return std::vector<Prompt>{
+        {.name = "greet",
+         .description = "Greets.",
+         .arguments = {{.name = "who", .description = "Whom.", .required = true}}},
+        {.name = "plain"},
+    };
+  });
+  server.get_prompt([](const std::string& name, const std::optional<Json>& args) {
+    if (name == "boom") throw std::runtime_error("secret /etc/path");
+    if (name != "greet") throw InvalidParams("unknown prompt '" + name + "'");
+    const std::string who = args ? args->value("who", "nobody") : "none";
+    return GetPromptResult{.description = "Tessel: greet",
+                           .messages = {{.role = "user", .content = {.text = "Hello " + who}}}};
+  });
+  server.call_tool([](const std::string& name, const std::optional<Json>& args) -> CallToolAnswer {
+    if (name == "echo")
+      return std::vector<TextContent>{{.text = args->at("text").get<std::string>()}};
+    if (name == "args")
+      return std::vector<TextContent>{{.text = args ? core::json_text(*args) : "none"}};
+    if (name == "refuse") return CallToolResult{.content = {{.text = "no"}}, .isError = true};
+    throw std::logic_error("secret detail");
+  });
+  return server;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  // Sends the line and returns what the session wrote for it, waiting for
+  // `expect` lines (tools/call answers come from another thread).
+  std::vector<std::string> exchange(std::string_view line, std::size_t expect = 1) {
+    const std::size_t before = recorder_.lines().size();
+    session_.handle_line(line);
+    EXPECT_TRUE(recorder_.wait_lines(before + expect));
+    auto all = recorder_.lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+  std::string one(std::string_view line) {
+    auto got = exchange(line);
+    return got.empty() ? "" : got.back();
+  }
+
+  Server server_ = make_server();
+  Recorder recorder_;
+  Session session_{server_, recorder_.writer()};
+};
+
+TEST_F(SessionTest, InitializeAnswersTheServerAndItsCapabilities) {
+  EXPECT_EQ(one(request(1, "initialize",
+                        {{"protocolVersion", "2025-06-18"},
+                         {"capabilities", Json::object()},
+                         {"clientInfo", {{"name", "c"}, {"version", "1"}}}})),
+            R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2025-06-18", )"
+            R"("capabilities": {"prompts": {"listChanged": false}, "tools": {"listChanged": )"
+            R"(false}}, "serverInfo": {"name": "tessel-test", "version": "1.2.3"}, )"
+            R"("instructions": "Use the tools."}})");
+}
+
+TEST(Session, InitializeLeavesOutEmptyInstructions) {
+  Server server("bare");
+  Recorder recorder;
+  Session session(server, recorder.writer());
+  session.handle_line(request("x", "initialize", {{"protocolVersion", "2024-11-05"}}));
+  EXPECT_EQ(recorder.lines(),
+            std::vector<std::string>{
+                R"({"jsonrpc": "2.0", "id": "x", "result": {"protocolVersion": "2024-11-05", )"
+                R"("capabilities": {"prompts": {"listChanged": false}, "tools": {"listChanged": )"
+                R"(false}}, "serverInfo": {"name": "bare", "version": "0.0.0"}}})"});
+}
+
+TEST_F(SessionTest, InitializeNegotiatesTheProtocolVersion) {
+  struct Case {
+    std::string_view name, asked, answered;
+  };
+  const Case cases[] = {
+      {"newest is echoed", "2025-11-25", "2025-11-25"},
+      {"2025-06-18 is echoed", "2025-06-18", "2025-06-18"},
+      {"2025-03-26 is echoed", "2025-03-26", "2025-03-26"},
+      {"oldest is echoed", "2024-11-05", "2024-11-05"},
+      {"a future version gets the newest", "2026-01-01", "2025-11-25"},
+      {"an older unknown version gets the newest", "2024-10-07", "2025-11-25"},
+      {"a non-date gets the newest", "", "2025-11-25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json got =
+        core::parse_json(one(request(1, "initialize", {{"protocolVersion", c.asked}})));
+    EXPECT_EQ(got["result"]["protocolVersion"], c.answered);
+  }
+}
+
+TEST_F(SessionTest, PingIsAnsweredAtAnyTime) {
+  EXPECT_EQ(one(request(1, "ping")), R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+  session_.handle_line(request(2, "initialize", {{"protocolVersion", "2025-11-25"}}));
+  session_.handle_line(notification("notifications/initialized"));
+  EXPECT_EQ(one(request("p", "ping", Json::object())),
+            R"({"jsonrpc": "2.0", "id": "p", "result": {}})");
+}
+
+TEST_F(SessionTest, ListsToolsAndPrompts) {
+  EXPECT_EQ(one(request(1, "tools/list")),
+            R"({"jsonrpc": "2.0", "id": 1, "result": {"tools": [{"name": "echo", "title": )"
+            R"("Echo", "description": "Says it back.", "inputSchema": {"type": "object"}, )"
+            R"("annotations": {"readOnlyHint": true}}, {"name": "bare", "inputSchema": )"
+            R"({"type": "object"}}]}})");
+  EXPECT_EQ(one(request(2, "prompts/list", {{"cursor", "ignored"}})),
+            R"({"jsonrpc": "2.0", "id": 2, "result": {"prompts": [{"name": "greet", )"
+            R"("description": "Greets.", "arguments": [{"name": "who", "description": )"
+            R"("Whom.", "required": true}]}, {"name": "plain", "arguments": []}]}})");
+}
+
+TEST_F(SessionTest, GetsAPrompt) {
+  EXPECT_EQ(
+      one(request(1, "prompts/get", {{"name", "greet"}, {"arguments", {{"who", "Ann"}}}})),
+      R"({"jsonrpc": "2.0", "id": 1, "result": {"description": "Tessel: greet", )"
+      R"("messages": [{"role": "user", "content": {"type": "text", "text": "Hello Ann"}}]}})");
+  // Absent and null arguments both reach the handler as none.
+  for (const Json& params :
+       {Json{{"name", "greet"}}, Json{{"name", "greet"}, {"arguments", nullptr}}}) {
+    const Json got = core::parse_json(one(request(2, "prompts/get", params)));
+    EXPECT_EQ(got["result"]["messages"][0]["content"]["text"], "Hello none");
+  }
+}
+
+TEST_F(SessionTest, CallsTools) {
+  EXPECT_EQ(one(call(1, "echo", {{"text", "é — 😀"}})), text_result_line(1, "é — 😀"));
+  EXPECT_EQ(one(call(2, "args")), text_result_line(2, "none"));
+  EXPECT_EQ(one(call(3, "args", nullptr)), text_result_line(3, "none"));
+  EXPECT_EQ(one(call(4, "refuse")),
+            R"({"jsonrpc": "2.0", "id": 4, "result": {"content": [{"type": "text", "text": )"
+            R"("no"}], "isError": true}})");
+}
+
+TEST_F(SessionTest, OutputIsAsciiAndInvalidUtf8IsReplaced) {
+  const std::string line =
+      one(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", )") +
+          R"("params": {"name": "echo", "arguments": {"text": "a)" + "\xff" + "\xe2\x80\xa8" +
+          R"(b"}}})");
+  EXPECT_EQ(line, R"({"jsonrpc": "2.0", "id": 1, "result": {"content": [{"type": "text", )"
+                  R"("text": "a\ufffd\u2028b"}], "isError": false}})");
+}
+
+TEST_F(SessionTest, AnswersEachErrorCode) {
+  struct Case {
+    std::string_view name;
+    std::string line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"malformed JSON has no id", R"({"jsonrpc": "2.0", "id": 1,)",
+       R"({"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error"}})"},
+      {"a batch array is refused", R"([{"jsonrpc": "2.0", "id": 1, "method": "ping"}])",
+       R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid Request"}})"},
+      {"a scalar is no message", "42",
+       R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid Request"}})"},
+      {"no method and no result", R"({"jsonrpc": "2.0", "id": 7})",
+       R"({"jsonrpc": "2.0", "id": 7, "error": {"code": -32600, "message": "Invalid Request"}})"},
+      {"jsonrpc missing", R"({"id": 1, "method": "ping"})",
+       R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "Invalid Request"}})"},
+      {"jsonrpc not 2.0", R"({"jsonrpc": "1.0", "id": 1, "method": "ping"})",
+       R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "Invalid Request"}})"},
+      {"method not a text", R"({"jsonrpc": "2.0", "id": 1, "method": 5})",
+       R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "Invalid Request"}})"},
+      {"null id is unusable", R"({"jsonrpc": "2.0", "id": null, "method": "ping"})",
+       R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid Request"}})"},
+      {"fractional id is unusable", R"({"jsonrpc": "2.0", "id": 1.5, "method": "ping"})",
+       R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid Request"}})"},
+      {"unknown method", request("a", "resources/list"),
+       R"({"jsonrpc": "2.0", "id": "a", "error": {"code": -32601, "message": "Method not found"}})"},
+      {"unknown method with odd params", request(2, "future/thing", Json::array()),
+       R"({"jsonrpc": "2.0", "id": 2, "error": {"code": -32601, "message": "Method not found"}})"},
+      {"params not an object", request(3, "ping", Json::array({1})),
+       R"({"jsonrpc": "2.0", "id": 3, "error": {"code": -32602, "message": )"
+       R"("Invalid params: params must be an object"}})"},
+      {"tools/call params not an object", request(3, "tools/call", "echo"),
+       R"({"jsonrpc": "2.0", "id": 3, "error": {"code": -32602, "message": )"
+       R"("Invalid params: params must be an object"}})"},
+      {"tools/call without name", request(4, "tools/call"),
+       R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32602, "message": )"
+       R"("Invalid params: name must be a string"}})"},
+      {"tools/call arguments not an object",
+       request(5, "tools/call", {{"name", "echo"}, {"arguments", Json::array()}}),
+       R"({"jsonrpc": "2.0", "id": 5, "error": {"code": -32602, "message": )"
+       R"("Invalid params: arguments must be an object"}})"},
+      {"prompts/get name not a text", request(6, "prompts/get", {{"name", 1}}),
+       R"({"jsonrpc": "2.0", "id": 6, "error": {"code": -32602, "message": )"
+       R"("Invalid params: name must be a string"}})"},
+      {"initialize without protocolVersion", request(7, "initialize", Json::object()),
+       R"({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": )"
+       R"("Invalid params: protocolVersion must be a string"}})"},
+      {"initialize with clientInfo not an object",
+       request(8, "initialize", {{"protocolVersion", "2025-11-25"}, {"clientInfo", "me"}}),
+       R"({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": )"
+       R"("Invalid params: clientInfo must be an object"}})"},
+      {"prompt not offered: the handler's message", request(9, "prompts/get", {{"name", "nope"}}),
+       R"({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": )"
+       R"("unknown prompt 'nope'"}})"},
+      {"a handler that throws leaks nothing", request(10, "prompts/get", {{"name", "boom"}}),
+       R"({"jsonrpc": "2.0", "id": 10, "error": {"code": -32603, "message": "Internal error"}})"},
+      {"a tool handler that throws leaks nothing", call(11, "explode"),
+       R"({"jsonrpc": "2.0", "id": 11, "error": {"code": -32603, "message": "Internal error"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(one(c.line), c.answer);
+  }
+}
+
+TEST(Session, MethodsWithoutHandlerAreNotFound) {
+  Server server("empty");
+  Recorder recorder;
+  Session session(server, recorder.writer());
+  const std::string methods[] = {"tools/list", "prompts/list", "prompts/get", "tools/call"};
+  int id = 0;
+  for (const auto& method : methods) {
+    SCOPED_TRACE(method);
+    session.handle_line(request(++id, method, {{"name", "x"}}));
+    EXPECT_EQ(recorder.lines().back(),
+              core::json_text({{"jsonrpc", "2.0"},
+                               {"id", id},
+                               {"error", {{"code", -32601}, {"message", "Method not found"}}}}));
+  }
+}
+
+TEST_F(SessionTest, NotificationsAreNeverAnswered) {
+  const std::string lines[] = {
+      notification("notifications/initialized"),
+      notification("notifications/cancelled", {{"requestId", 99}}),
+      notification("notifications/cancelled", {{"requestId", "gone"}, {"reason", "x"}}),
+      notification("notifications/cancelled", Json::array()),
+      notification("notifications/cancelled"),
+      notification("notifications/roots/list_changed"),
+      notification("tools/call", {{"name", "echo"}}),
+      notification("ping"),
+      R"({"jsonrpc": "2.0", "method": "x", "params": 1})",
+      R"({"jsonrpc": "2.0", "id": 5, "result": {}})",
+      R"({"jsonrpc": "2.0", "id": 6, "error": {"code": 1, "message": "m"}})",
+      "",
+      "   \r",
+  };
+  for (const auto& line : lines) session_.handle_line(line);
+  EXPECT_EQ(one(request(1, "ping")), R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+  EXPECT_EQ(recorder_.lines().size(), 1u);
+}
+
+TEST_F(SessionTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
+  session_.handle_overlong(64);
+  EXPECT_EQ(recorder_.lines(),
+            std::vector<std::string>{R"({"jsonrpc": "2.0", "error": {"code": -32600, )"
+                                     R"("message": "Invalid Request: message longer than 64 )"
+                                     R"(bytes"}})"});
+  EXPECT_EQ(one(request(1, "ping")), R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+}
+
+TEST(Session, StopsWritingAfterAFailedWrite) {
+  Server server("s");
+  int writes = 0;
+  Session session(server, [&](std::string_view) {
+    ++writes;
+    return false;
+  });
+  session.handle_line(request(1, "ping"));
+  EXPECT_TRUE(session.broken());
+  session.handle_line(request(2, "ping"));
+  EXPECT_EQ(writes, 1);
+}
+
+}  // namespace
+}  // namespace tessel::mcp

@@ -1,0 +1,187 @@
+// serve() over real pipes: framing on the wire, the line limit, end of input
+// and a peer that stops reading.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "mcp_harness.hpp"
+
+namespace tessel::mcp {
+namespace {
+
+using testing::Event;
+using testing::request;
+using testing::text_result_line;
+
+const std::string PING_ANSWER = R"({"jsonrpc": "2.0", "id": 1, "result": {}})";
+
+// A server on a thread, wired to the test through two pipes.
+class Wire {
+ public:
+  explicit Wire(const Server& server, ServeOptions options = {}) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    to_server_ = in[1];
+    from_server_ = out[0];
+    server_out_ = out[1];
+    done_ = std::async(std::launch::async, [&server, options, fd = in[0], out_fd = out[1]] {
+      const std::size_t abandoned = serve(server, fd, out_fd, options);
+      ::close(fd);
+      return abandoned;
+    });
+  }
+  ~Wire() {
+    close_input();
+    if (done_.valid()) done_.wait();
+    ::close(from_server_);
+    ::close(server_out_);
+  }
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(to_server_, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The next line the server wrote, without its line feed.
+  std::string read_line() {
+    for (;;) {
+      if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
+        std::string line = pending_.substr(0, lf);
+        pending_.erase(0, lf + 1);
+        return line;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(from_server_, buf, sizeof buf);
+      if (n <= 0) return "<closed>";
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void close_input() {
+    if (to_server_ >= 0) ::close(std::exchange(to_server_, -1));
+  }
+  void close_output_reader() { ::close(std::exchange(from_server_, -1)); }
+  // Waits for serve() to return; what it returned.
+  std::size_t finished() { return done_.get(); }
+  // After finished(): what is left unread of the output.
+  std::string rest() {
+    ::close(std::exchange(server_out_, -1));
+    std::string all = pending_;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(from_server_, buf, sizeof buf)) > 0;)
+      all.append(buf, static_cast<std::size_t>(n));
+    return all;
+  }
+
+ private:
+  int to_server_ = -1, from_server_ = -1, server_out_ = -1;
+  std::string pending_;
+  std::future<std::size_t> done_;
+};
+
+Server echo_server(std::shared_ptr<Event> started = nullptr,
+                   std::shared_ptr<Event> release = nullptr) {
+  Server server("wire");
+  server.call_tool(
+      [started, release](const std::string&, const std::optional<Json>& args) -> CallToolAnswer {
+        if (started) started->set();
+        if (release) release->wait();
+        return std::vector<TextContent>{{.text = args->at("text").get<std::string>()}};
+      });
+  return server;
+}
+
+TEST(Serve, FramesMessagesAsTheyArrive) {
+  const Server server = echo_server();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> writes;
+    std::vector<std::string> answers;
+  };
+  const std::string ping = request(1, "ping");
+  const Case cases[] = {
+      {"one message", {ping + "\n"}, {PING_ANSWER}},
+      {"CRLF ending", {ping + "\r\n"}, {PING_ANSWER}},
+      {"two in one write",
+       {ping + "\n" + request(2, "ping") + "\n"},
+       {PING_ANSWER, R"({"jsonrpc": "2.0", "id": 2, "result": {}})"}},
+      {"split across writes", {ping.substr(0, 5), ping.substr(5) + "\n"}, {PING_ANSWER}},
+      {"blank lines skipped", {"\n\r\n  \n" + ping + "\n"}, {PING_ANSWER}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire(server);
+    for (const auto& w : c.writes) wire.write(w);
+    for (const auto& a : c.answers) EXPECT_EQ(wire.read_line(), a);
+    wire.close_input();
+    EXPECT_EQ(wire.finished(), 0u);
+    EXPECT_EQ(wire.rest(), "");
+  }
+}
+
+TEST(Serve, AnswersTheLastLineWithoutLineFeedAtEndOfInput) {
+  const Server server = echo_server();
+  Wire wire(server);
+  wire.write(request(1, "ping"));
+  wire.close_input();
+  EXPECT_EQ(wire.finished(), 0u);
+  EXPECT_EQ(wire.rest(), PING_ANSWER + "\n");
+}
+
+TEST(Serve, RefusesAnOverlongLineAndGoesOn) {
+  const Server server = echo_server();
+  Wire wire(server, {.max_line = 64});
+  wire.write(std::string(100, 'x') + "\n" + request(1, "ping") + "\n");
+  EXPECT_EQ(wire.read_line(), R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": )"
+                              R"("Invalid Request: message longer than 64 bytes"}})");
+  EXPECT_EQ(wire.read_line(), PING_ANSWER);
+}
+
+TEST(Serve, WritesAsciiOnly) {
+  const Server server = echo_server();
+  Wire wire(server);
+  wire.write(testing::call(1, "echo", {{"text", "é — 😀"}}) + "\n");
+  const std::string line = wire.read_line();
+  EXPECT_EQ(line, R"({"jsonrpc": "2.0", "id": 1, "result": {"content": [{"type": "text", )"
+                  R"("text": "\u00e9 \u2014 \ud83d\ude00"}], "isError": false}})");
+  EXPECT_EQ(line, text_result_line(1, "é — 😀"));
+}
+
+TEST(Serve, LetsARunningCallFinishAfterEndOfInput) {
+  auto started = std::make_shared<Event>(), release = std::make_shared<Event>();
+  const Server server = echo_server(started, release);
+  Wire wire(server, {.grace = testing::DEADLINE});
+  wire.write(testing::call(1, "echo", {{"text", "late"}}) + "\n");
+  ASSERT_TRUE(started->wait());
+  wire.close_input();
+  release->set();
+  EXPECT_EQ(wire.finished(), 0u);
+  EXPECT_EQ(wire.rest(), text_result_line(1, "late") + "\n");
+}
+
+TEST(Serve, AbandonsACallPastTheGrace) {
+  auto started = std::make_shared<Event>(), release = std::make_shared<Event>();
+  const Server server = echo_server(started, release);
+  Wire wire(server, {.grace = std::chrono::milliseconds(0)});
+  wire.write(testing::call(1, "echo", {{"text", "late"}}) + "\n");
+  ASSERT_TRUE(started->wait());
+  wire.close_input();
+  EXPECT_EQ(wire.finished(), 1u);
+  release->set();
+  EXPECT_EQ(wire.rest(), "");
+}
+
+TEST(Serve, EndsWhenThePeerStopsReading) {
+  const Server server = echo_server();
+  Wire wire(server);
+  wire.close_output_reader();
+  wire.write(request(1, "ping") + "\n");
+  EXPECT_EQ(wire.finished(), 0u);
+}
+
+}  // namespace
+}  // namespace tessel::mcp
