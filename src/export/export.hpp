@@ -1,0 +1,261 @@
+// Repository export: writes agent docs and pages as managed Markdown files under an export
+// root, keeps marked sections inside human files and the export manifest, and commits the
+// written files with git. Stateless: every function works on its arguments and the file
+// system at the moment of the call. Refusals are InvalidArgument errors; git outcomes are
+// status texts.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+
+namespace tessel::core {
+class Regex;
+}
+
+namespace tessel::export_ {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view ENV_EXPORT_ROOT = "TESSEL_EXPORT_ROOT";
+inline constexpr std::string_view ENV_EXPORT_GIT = "TESSEL_EXPORT_GIT";
+inline constexpr std::string_view ENV_EXPORT_DIR = "TESSEL_EXPORT_DIR";
+inline constexpr std::string_view DEFAULT_EXPORT_DIR = "docs/agent";
+inline constexpr std::string_view MANIFEST_NAME = ".tessel-export.json";
+inline constexpr std::string_view FRONTMATTER_KEY = "tessel_export";
+inline constexpr std::string_view FRONTMATTER_VERSION = "v1";
+
+// The environment mapping the settings are read from: the value of a variable, or none
+// when it is not set (which reads as the empty text).
+using Env = std::function<std::optional<std::string>(std::string_view)>;
+
+// The process environment, looked up at the moment each variable is read.
+Env process_env();
+
+// ---- Settings and the path guard -------------------------------------------------------------
+
+// The export root from TESSEL_EXPORT_ROOT (trimmed): none when unset or blank. A leading "~"
+// or "~user" is expanded (the process's HOME, not env), the path made absolute against the
+// working directory and resolved through "." / ".." and every symbolic link as far as it
+// exists. The root need not exist. Fails with LookupError when a home directory cannot be
+// found, with std::filesystem::filesystem_error when the working directory cannot be read.
+std::optional<fs::path> export_root(const Env& env = process_env());
+
+// True when TESSEL_EXPORT_GIT, trimmed and lower-cased, is "1", "true", "yes" or "on".
+bool git_enabled(const Env& env = process_env());
+
+// TESSEL_EXPORT_DIR, trimmed, without leading and trailing "/"; DEFAULT_EXPORT_DIR when that
+// leaves nothing. " /shared/docs/ " gives "shared/docs".
+std::string export_dir(const Env& env = process_env());
+
+// The path guard. rel (trimmed; none counts as empty) is joined to root unless absolute, and
+// normalised lexically. Returns that path, symbolic links left as written, when it is root
+// or lies inside it, and when the nearest existing ancestor, resolved through every
+// symbolic link, does too. Fails with InvalidArgument "a target path is required",
+// "path escapes TESSEL_EXPORT_ROOT — refused" or
+// "path escapes TESSEL_EXPORT_ROOT (via symlink) — refused". Never writes.
+// fenced("/srv/repo", "docs/./a/../x.md") == "/srv/repo/docs/x.md".
+fs::path fenced(const fs::path& root, std::optional<std::string_view> rel);
+
+// A slug of 1 to 64 characters of a-z 0-9 . _ -: lower-cased (full mapping), every run of
+// other characters made one "-", "-", "." and "_" stripped at both ends, cut to 64 code
+// points; "untitled" when nothing is left. slugify("Release Checklist!") == "release-checklist".
+std::string slugify(std::optional<std::string_view> text);
+
+// SHA-256 of the text's UTF-8 bytes as 64 lower-case hex digits.
+std::string sha256_text(std::string_view text);
+
+// ---- Front matter and managed files ----------------------------------------------------------
+
+// The front-matter block: "---", "tessel_export: v1", one "key: value" line for each of kind,
+// name, title, page_id, canvas, v, updated_at, when_to_use, pinned that meta holds with a
+// value other than null, "", false or a number equal to zero, then "---"; no final line feed.
+// Texts are written verbatim, integers in decimal, true as "True", anything else in its
+// literal form. {"kind": "skill", "v": 2} gives "---\ntessel_export: v1\nkind: skill\nv: 2\n---".
+std::string render_frontmatter(const Json& meta);
+
+// What parse_frontmatter found: for a managed file of the current version the front-matter
+// map (key to text, in the order of each key's first line) and the body; otherwise no map
+// and the input unchanged (none for none).
+struct ParsedFile {
+  std::optional<Json> meta;
+  std::optional<std::string> text;
+  bool operator==(const ParsedFile&) const = default;
+};
+
+// Splits a managed file into its front matter and body (leading line feeds removed). A text
+// that does not open with "---\n", has no closing "\n---\n" or lacks "tessel_export: v1"
+// gives {none, text}. Never fails.
+ParsedFile parse_frontmatter(std::optional<std::string_view> text);
+
+// render_frontmatter(meta), "\n\n", the body without its trailing line feeds, "\n".
+std::string render_managed_file(const Json& meta, std::string_view body);
+
+// True exactly when parse_frontmatter(text) yields a map.
+bool is_managed(std::optional<std::string_view> text);
+
+// ---- Marked sections -------------------------------------------------------------------------
+
+// The text with the section `name` written or rewritten: the block is the begin marker,
+// "\n", the body without trailing whitespace, "\n", the end marker. With no existing text the
+// block and "\n"; an existing section is replaced in place; otherwise the block is appended
+// after an empty line, followed by "\n". Fails with InvalidArgument
+// "file has duplicate section markers for 'intro' — fix the file first" or
+// "begin marker for 'intro' has no matching end marker — fix the file first".
+// section_replace(std::nullopt, "intro", "Hello\n\n") ==
+//   "<!-- tessel:begin name=intro -->\nHello\n<!-- tessel:end name=intro -->\n".
+std::string section_replace(std::optional<std::string_view> existing, std::string_view name,
+                            std::string_view body);
+
+// The text between the first begin marker of `name` and the next end marker, without leading
+// and trailing line feeds; none when either marker is missing.
+std::optional<std::string> section_extract(std::string_view text, std::string_view name);
+
+// ---- Manifest and write plans ----------------------------------------------------------------
+
+// The manifest at root/MANIFEST_NAME. A missing, unreadable, non-UTF-8 or non-JSON file gives
+// the fresh manifest {"tessel_export_manifest": "v1", "files": {}}; a document without
+// "files" gains an empty one. Fails with TypeError when the document is not an object.
+Json manifest_load(const fs::path& root);
+
+// Writes the manifest (two-space indent, sorted keys, final line feed) to root/MANIFEST_NAME,
+// replacing it atomically; no folder is created. Returns MANIFEST_NAME. File-system errors
+// pass to the caller.
+std::string manifest_save(const fs::path& root, const Json& manifest);
+
+// The entry manifest_note records. Every field but section is required (leaving one out of
+// a designated initialiser draws -Wmissing-field-initializers).
+struct NoteOptions {
+  std::string mode;
+  std::string page_id;
+  std::string canvas;
+  std::string kind;
+  std::string content_hash;
+  std::optional<std::string> updated_at;              // none or "" is stored as ""
+  std::optional<std::string> section = std::nullopt;  // stored only when non-empty
+};
+
+// Sets manifest["files"][relpath] to a new entry (mode, page_id, canvas, kind, updated_at,
+// sha256 and, when given, section), replacing an earlier entry whole. Fails with LookupError
+// when the manifest has no "files", with TypeError when it or "files" is not an object.
+void manifest_note(Json& manifest, std::string_view relpath, const NoteOptions& note);
+
+// What writing content to relpath would do.
+struct WritePlan {
+  std::string status;  // "create", "refused_unmanaged", "unchanged" or "update"
+  std::string path;    // relpath as the caller gave it
+  fs::path target;     // what fenced() returned for it
+  std::optional<std::string> reason = std::nullopt;  // only with "refused_unmanaged"
+  bool operator==(const WritePlan&) const = default;
+};
+
+// Plans a write of content to fenced(root, relpath): "create" when nothing exists there,
+// "refused_unmanaged" when the file read (CR LF and CR as LF) is not managed, "unchanged"
+// when it equals content, else "update". Never writes. Fails with fenced()'s InvalidArgument,
+// or with the error of reading the target (a folder, no permission, invalid UTF-8).
+WritePlan plan_write(const fs::path& root, std::string_view relpath, std::string_view content);
+
+// Writes content to plan.target, creating missing parent folders; the file is replaced
+// atomically. The status is not consulted. File-system errors pass to the caller.
+void apply_write(const WritePlan& plan, std::string_view content);
+
+// ---- Git -------------------------------------------------------------------------------------
+
+// Commits exactly rel_paths in the git working tree at root and returns {"git": status}, with
+// "commit": the short hash (or null) after a commit. Statuses: "nothing to commit",
+// "not a git repository — files written, commit skipped", "add failed — files written, not
+// committed: <stderr>", "clean — nothing to commit", "commit failed — files written, not
+// committed: <output>", "committed", "git unavailable (<kind>) — files written, not
+// committed". Never fails for git's sake; undecodable git output raises ValueError.
+Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
+                std::string_view message);
+
+namespace detail {
+
+inline constexpr double GIT_TIMEOUT = 15.0;
+inline constexpr std::size_t MAX_STDERR = 300;
+inline constexpr std::string_view SECTION_BEGIN = "<!-- tessel:begin name={name} -->";
+inline constexpr std::string_view SECTION_END = "<!-- tessel:end name={name} -->";
+inline constexpr std::string_view SLUG_PATTERN = "[^a-z0-9._-]+";
+
+// The text without any of `chars` at both ends, at the start, at the end (Python's
+// str.strip with an argument): strip_chars("//a/b/", "/") == "a/b".
+// TODO(core): move
+std::string strip_chars(std::string_view s, std::string_view chars);
+std::string lstrip_chars(std::string_view s, std::string_view chars);
+std::string rstrip_chars(std::string_view s, std::string_view chars);
+
+// SLUG_PATTERN, compiled once.
+const core::Regex& SLUG_RE();
+
+// The path with every symbolic link followed and "." / ".." resolved, as far as it exists;
+// a dangling link resolves to its target's path, an unreadable component stays as written.
+// Relative paths are taken against the working directory.
+fs::path resolve_links(const fs::path& path);
+
+// The text with every CR LF pair and every lone CR turned into one LF.
+std::string universal_newlines(std::string_view s);
+
+// A text file read whole, CR LF and lone CR turned into LF. Fails with
+// std::filesystem::filesystem_error, or ValueError when the bytes are not valid UTF-8.
+std::string read_text(const fs::path& path);
+
+// Writes the bytes whole through a temporary file in the same folder, flushed to disk and
+// renamed over the target (through a symbolic link at the target, as a plain write would).
+// A new file gets the default mode, a replaced one keeps its mode.
+void write_text(const fs::path& path, std::string_view content);
+
+// Owns a file descriptor (-1 for none) and closes it when destroyed.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; answers 0, or the errno of a failed close.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// One git command's outcome.
+struct GitResult {
+  int status = 0;  // the exit status; minus the signal number when killed by a signal
+  std::string out;
+  std::string err;
+  bool operator==(const GitResult&) const = default;
+};
+
+// git could not be started or ran too long; kind() names the failure: "timeout",
+// "not_found", "permission_denied", an errno's std::errc name, or "os_error".
+class GitUnavailable : public Error {
+ public:
+  explicit GitUnavailable(std::string kind);
+  const std::string& kind() const noexcept { return kind_; }
+  std::string_view type_name() const noexcept override { return "GitUnavailable"; }
+
+ private:
+  std::string kind_;
+};
+
+// Runs "git -C root args..." from the search path, without a shell, stdin from /dev/null, in
+// its own process group; stdout and stderr captured whole (CR LF and CR as LF). Past
+// timeout seconds the group is killed and reaped and GitUnavailable("timeout") raised.
+// Fails with GitUnavailable when git cannot be started, ValueError on non-UTF-8 output.
+GitResult git(const fs::path& root, const std::vector<std::string>& args,
+              double timeout = GIT_TIMEOUT);
+
+// git_commit with the per-command time limit as a parameter.
+Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
+                std::string_view message, double timeout);
+
+}  // namespace detail
+}  // namespace tessel::export_

@@ -1,0 +1,252 @@
+// Running git in the export root and committing the exported files.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/text.hpp"
+#include "export/export.hpp"
+
+extern char** environ;
+
+namespace tessel::export_ {
+namespace detail {
+
+GitUnavailable::GitUnavailable(std::string kind)
+    : Error("git unavailable (" + kind + ")"), kind_(std::move(kind)) {}
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The name of a start or run failure: std::errc's name for the errno where it has one.
+std::string errno_kind(int err) {
+  switch (err) {
+    case ENOENT:
+      return "not_found";
+    case EACCES:
+    case EPERM:
+      return "permission_denied";
+    case ENOEXEC:
+      return "executable_format_error";
+    case E2BIG:
+      return "argument_list_too_long";
+    case ENOMEM:
+      return "not_enough_memory";
+    case EAGAIN:
+      return "resource_unavailable_try_again";
+    case EMFILE:
+      return "too_many_files_open";
+    case ENFILE:
+      return "too_many_files_open_in_system";
+    case ELOOP:
+      return "too_many_symbolic_link_levels";
+    case ENAMETOOLONG:
+      return "filename_too_long";
+    case ETXTBSY:
+      return "text_file_busy";
+    case EIO:
+      return "io_error";
+    default:
+      return "os_error";
+  }
+}
+
+// A started child; killed with its whole process group and reaped unless reaped already.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) kill_and_reap();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void kill_and_reap() {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  // The exit status once the child has ended, or none while it runs.
+  std::optional<int> poll_exit() {
+    int status = 0;
+    pid_t rc;
+    do {
+      rc = ::waitpid(pid_, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) throw detail::GitUnavailable(errno_kind(errno));
+    if (rc == 0) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Milliseconds left until the deadline, rounded up; 0 or less when it has passed.
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left), 3.6e6));
+}
+
+pid_t spawn(std::vector<std::string>& argv, int out_fd, int err_fd) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // Descriptors some other thread opened without O_CLOEXEC stay out of the child too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "git", &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw detail::GitUnavailable(errno_kind(rc));
+  return pid;
+}
+
+std::string decoded(const std::string& bytes) {
+  if (!core::valid_utf8(bytes)) throw ValueError("git output is not valid UTF-8 text");
+  return detail::universal_newlines(bytes);
+}
+
+Json status(std::string text) { return Json{{"git", std::move(text)}}; }
+
+}  // namespace
+
+namespace detail {
+
+GitResult git(const fs::path& root, const std::vector<std::string>& args, double timeout) {
+  std::vector<std::string> argv = {"git", "-C", root.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw GitUnavailable(errno_kind(errno));
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw GitUnavailable(errno_kind(errno));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(timeout));
+  Child child(spawn(argv, out_write.get(), err_write.get()));
+  out_write.close();
+  err_write.close();
+
+  // Both pipes are drained together, so a child that fills one of them cannot stall.
+  std::string captured[2];
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  char buffer[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const int wait = remaining_ms(deadline);
+    if (wait <= 0) {
+      child.kill_and_reap();
+      throw GitUnavailable("timeout");
+    }
+    const int ready = ::poll(fds, 2, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw GitUnavailable(errno_kind(errno));
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      captured[i].append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The pipes are closed; a child that lingers past that still gets only the time left.
+  for (;;) {
+    if (const std::optional<int> code = child.poll_exit()) {
+      return {*code, decoded(captured[0]), decoded(captured[1])};
+    }
+    if (remaining_ms(deadline) <= 0) {
+      child.kill_and_reap();
+      throw GitUnavailable("timeout");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
+                std::string_view message, double timeout) {
+  if (rel_paths.empty()) return status("nothing to commit");
+  std::error_code ec;
+  if (!fs::exists(root / ".git", ec)) {
+    return status("not a git repository — files written, commit skipped");
+  }
+  try {
+    std::vector<std::string> args = {"add", "--"};
+    args.insert(args.end(), rel_paths.begin(), rel_paths.end());
+    const GitResult added = git(root, args, timeout);
+    if (added.status != 0) {
+      return status("add failed — files written, not committed: " +
+                    core::cp_prefix(core::strip(added.err), MAX_STDERR));
+    }
+
+    args = {"commit", "-m", std::string(message), "--"};
+    args.insert(args.end(), rel_paths.begin(), rel_paths.end());
+    const GitResult committed = git(root, args, timeout);
+    if (committed.status != 0) {
+      const std::string detail = core::strip(committed.out + committed.err);
+      // git words a clean commit of the given paths three ways, the last when untracked
+      // files are about.
+      if (detail.find("nothing to commit") != std::string::npos ||
+          detail.find("no changes added") != std::string::npos ||
+          detail.find("nothing added to commit") != std::string::npos) {
+        return status("clean — nothing to commit");
+      }
+      return status("commit failed — files written, not committed: " +
+                    core::cp_prefix(detail, MAX_STDERR));
+    }
+
+    const std::string hash = core::strip(git(root, {"rev-parse", "--short", "HEAD"}, timeout).out);
+    Json result = status("committed");
+    result["commit"] = hash.empty() ? Json(nullptr) : Json(hash);
+    return result;
+  } catch (const GitUnavailable& e) {
+    return status("git unavailable (" + e.kind() + ") — files written, not committed");
+  }
+}
+
+}  // namespace detail
+
+Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
+                std::string_view message) {
+  return detail::git_commit(root, rel_paths, message, detail::GIT_TIMEOUT);
+}
+
+}  // namespace tessel::export_

@@ -1,0 +1,417 @@
+// The export root, the path guard, the manifest and write plans over a temporary tree.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "export/export.hpp"
+
+namespace tessel::export_ {
+namespace {
+
+// A fresh folder under the system temp dir, resolved through links, removed at the end.
+class ExportTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tessel-export-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    tmp_ = fs::canonical(pattern);
+    root_ = tmp_ / "repo";
+    fs::create_directory(root_);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  static void put(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string bytes(const fs::path& path) {
+    std::ostringstream out;
+    out << std::ifstream(path, std::ios::binary).rdbuf();
+    return out.str();
+  }
+
+  fs::path tmp_;
+  fs::path root_;
+};
+
+Env env_root(std::string value) {
+  return [value = std::move(value)](std::string_view name) -> std::optional<std::string> {
+    if (name == ENV_EXPORT_ROOT) return value;
+    if (name == "HOME") return "/not/this/home";
+    return std::nullopt;
+  };
+}
+
+// Sets (or unsets) a process environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ExportTree, ExportRoot) {
+  fs::create_directory(tmp_ / "home");
+  fs::create_directory_symlink(root_, tmp_ / "link");
+  const ScopedEnv home("HOME", (tmp_ / "home").c_str());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp_);
+  struct Case {
+    std::string_view name;
+    std::string value;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"tilde is the process HOME, not env's", " ~/notes-repo ", tmp_ / "home/notes-repo"},
+      {"relative against the working directory", "repo/./docs/..", root_},
+      {"a link is resolved", (tmp_ / "link/docs").string(), root_ / "docs"},
+      {"a missing root is answered as written", (tmp_ / "gone/../missing/x").string(),
+       tmp_ / "missing/x"},
+      {"tilde inside the path is ordinary", (tmp_ / "a~/~").string(), tmp_ / "a~/~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(export_root(env_root(c.value)), c.want);
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(ExportTree, ExportRootTildeUser) {
+  const struct passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(export_root(env_root("~" + std::string(me->pw_name) + "/x")),
+            fs::weakly_canonical(fs::path(me->pw_dir) / "x"));
+  try {
+    export_root(env_root("~no-such-user-tessel/x"));
+    ADD_FAILURE() << "no error";
+  } catch (const LookupError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot find the home directory of 'no-such-user-tessel'");
+  }
+}
+
+// Expects fn to fail with the exception type E and exactly this message.
+template <typename E, typename Fn>
+void expect_error(Fn fn, std::string_view message) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error";
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+inline constexpr std::string_view REQUIRED = "a target path is required";
+inline constexpr std::string_view ESCAPES = "path escapes TESSEL_EXPORT_ROOT — refused";
+inline constexpr std::string_view VIA_LINK =
+    "path escapes TESSEL_EXPORT_ROOT (via symlink) — refused";
+
+TEST_F(ExportTree, FencedAcceptsPathsInsideTheRoot) {
+  fs::create_directories(root_ / "docs");
+  fs::create_directory_symlink(root_ / "docs", root_ / "inner");
+  fs::create_symlink(root_ / "loop", root_ / "loop");
+  fs::create_directory(tmp_ / "outside");
+  fs::create_directory_symlink(tmp_ / "outside", root_ / "out");
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> rel;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"file in missing folders", "docs/agent/x.md", root_ / "docs/agent/x.md"},
+      {"blanks trimmed", " docs/agent/x.md\t", root_ / "docs/agent/x.md"},
+      {"dot is the root", ".", root_},
+      {"a/.. is the root", "a/..", root_},
+      {"runs of slashes, dots and a trailing slash", "docs//./a/../b/", root_ / "docs/b"},
+      {"absolute inside the root", root_.string() + "/docs/../docs/x.md", root_ / "docs/x.md"},
+      {"tilde is ordinary", "~/x", root_ / "~/x"},
+      {"link inside the root stays as written", "inner/x.md", root_ / "inner/x.md"},
+      {"dot-dot is lexical, before links", "out/../docs/x.md", root_ / "docs/x.md"},
+      {"a link loop resolves no further", "loop/x", root_ / "loop/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fenced(root_, c.rel), c.want);
+  }
+}
+
+TEST_F(ExportTree, FencedRefuses) {
+  fs::create_directory(tmp_ / "outside");
+  fs::create_directory(tmp_ / "repo2");
+  fs::create_directory_symlink(tmp_ / "outside", root_ / "out");
+  fs::create_symlink(tmp_ / "missing", root_ / "dangling");
+  fs::create_directories(root_ / "docs");
+  fs::create_symlink(tmp_ / "outside" / "file.md", root_ / "docs" / "file.md");
+  struct Case {
+    std::string_view name;
+    fs::path root;
+    std::optional<std::string> rel;
+    std::string_view message;
+  };
+  const fs::path missing_root = tmp_ / "not-there";
+  const Case cases[] = {
+      {"none", root_, std::nullopt, REQUIRED},
+      {"empty", root_, "", REQUIRED},
+      {"blanks", root_, " \t ", REQUIRED},
+      {"up and out", root_, "../x", ESCAPES},
+      {"out through a folder", root_, "a/../../x", ESCAPES},
+      {"absolute outside", root_, "/etc/passwd", ESCAPES},
+      {"sibling with the root as text prefix", root_, (tmp_ / "repo2/a.md").string(), ESCAPES},
+      {"sibling prefix, nothing on disk", "/srv/repo", "/srv/repo2/a.md", ESCAPES},
+      {"link to a folder outside", root_, "out/x.md", VIA_LINK},
+      {"the link itself", root_, "out", VIA_LINK},
+      {"missing folders below the link", root_, "out/sub/deeper/x.md", VIA_LINK},
+      {"dangling link to outside", root_, "dangling/x.md", VIA_LINK},
+      {"the dangling link itself", root_, "dangling", VIA_LINK},
+      {"file link to outside", root_, "docs/file.md", VIA_LINK},
+      {"a root that does not exist", missing_root, "x.md", VIA_LINK},
+      {"a root that does not exist, the root itself", missing_root, ".", VIA_LINK},
+      {"a root that does not exist, up and out", missing_root, "../x", ESCAPES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error<InvalidArgument>([&] { fenced(c.root, c.rel); }, c.message);
+  }
+}
+
+inline constexpr std::string_view FRESH =
+    "{\n  \"files\": {},\n  \"tessel_export_manifest\": \"v1\"\n}\n";
+
+TEST_F(ExportTree, ManifestFreshWhenMissingOrBroken) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> bytes;  // none: no file
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"invalid JSON", "{\"files\": "},
+      {"invalid UTF-8", "{\"files\": {}, \"x\": \"\xff\"}"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"files\": {}}"},
+      {"empty file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / MANIFEST_NAME;
+    fs::remove(path);
+    if (c.bytes) put(path, *c.bytes);
+    const Json manifest = manifest_load(root_);
+    EXPECT_EQ(manifest.dump(), R"({"tessel_export_manifest":"v1","files":{}})");
+    if (c.bytes) {
+      EXPECT_EQ(bytes(path), *c.bytes);  // a broken file is left alone
+    }
+    EXPECT_EQ(manifest_save(root_, manifest), ".tessel-export.json");
+    EXPECT_EQ(bytes(path), FRESH);
+  }
+  fs::remove(root_ / MANIFEST_NAME);
+  fs::create_directory(root_ / MANIFEST_NAME);
+  EXPECT_EQ(manifest_load(root_).dump(), R"({"tessel_export_manifest":"v1","files":{}})");
+}
+
+TEST_F(ExportTree, ManifestLoadKeepsWhatItRead) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string want;  // compact dump of what comes back
+  };
+  const Case cases[] = {
+      {"files added when missing", "{\"tessel_export_manifest\": \"v1\"}",
+       R"({"tessel_export_manifest":"v1","files":{}})"},
+      {"null files kept", "{\"files\": null}", R"({"files":null})"},
+      {"other version and keys kept", "{\"tessel_export_manifest\": \"v0\", \"x\": 1}",
+       R"({"tessel_export_manifest":"v0","x":1,"files":{}})"},
+      {"CR LF line ends", "{\r\n  \"files\": {}\r\n}\r\n", R"({"files":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(root_ / MANIFEST_NAME, c.bytes);
+    EXPECT_EQ(manifest_load(root_).dump(), c.want);
+  }
+  put(root_ / MANIFEST_NAME, "[1, 2]");
+  expect_error<TypeError>([&] { manifest_load(root_); }, "the manifest is not a JSON object");
+}
+
+TEST_F(ExportTree, ManifestNoteAndSave) {
+  Json manifest = manifest_load(root_);
+  NoteOptions deploy{.mode = "doc",
+                     .page_id = "p1",
+                     .canvas = "c\u00e9",
+                     .kind = "skill",
+                     .content_hash = "abc",
+                     .updated_at = std::nullopt,
+                     .section = "intro"};
+  manifest_note(manifest, "docs/agent/deploy.md", deploy);
+  manifest_note(manifest, "./b.md",
+                {.mode = "page",
+                 .page_id = "p2",
+                 .canvas = "",
+                 .kind = "page",
+                 .content_hash = "def",
+                 .updated_at = "2024-05-01T00:00:00Z",
+                 .section = ""});
+  EXPECT_EQ(manifest["files"]["docs/agent/deploy.md"].dump(),
+            "{\"mode\":\"doc\",\"page_id\":\"p1\",\"canvas\":\"c\u00e9\",\"kind\":\"skill\","
+            "\"updated_at\":\"\","
+            R"("sha256":"abc","section":"intro"})");
+  // Noting a path again replaces its entry whole: the section goes.
+  deploy.content_hash = "abd";
+  deploy.updated_at = "";
+  deploy.section = std::nullopt;
+  manifest_note(manifest, "docs/agent/deploy.md", deploy);
+  manifest_save(root_, manifest);
+  const std::string want = R"({
+  "files": {
+    "./b.md": {
+      "canvas": "",
+      "kind": "page",
+      "mode": "page",
+      "page_id": "p2",
+      "sha256": "def",
+      "updated_at": "2024-05-01T00:00:00Z"
+    },
+    "docs/agent/deploy.md": {
+      "canvas": "c\u00e9",
+      "kind": "skill",
+      "mode": "doc",
+      "page_id": "p1",
+      "sha256": "abd",
+      "updated_at": ""
+    }
+  },
+  "tessel_export_manifest": "v1"
+}
+)";
+  EXPECT_EQ(bytes(root_ / MANIFEST_NAME), want);
+  EXPECT_EQ(manifest_load(root_)["files"]["docs/agent/deploy.md"]["canvas"], "c\u00e9");
+}
+
+TEST_F(ExportTree, ManifestErrors) {
+  const NoteOptions note{.mode = "m",
+                         .page_id = "p",
+                         .canvas = "c",
+                         .kind = "k",
+                         .content_hash = "h",
+                         .updated_at = std::nullopt};
+  Json no_files = {{"tessel_export_manifest", "v1"}};
+  expect_error<LookupError>([&] { manifest_note(no_files, "a.md", note); },
+                            "the manifest has no key 'files'");
+  Json null_files = {{"files", nullptr}};
+  expect_error<TypeError>([&] { manifest_note(null_files, "a.md", note); },
+                          "the manifest's 'files' is not a JSON object");
+  EXPECT_THROW(manifest_save(tmp_ / "no-such-root", manifest_load(root_)), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(tmp_ / "no-such-root"));
+}
+
+TEST_F(ExportTree, SaveReplacesAtomicallyAndKeepsTheMode) {
+  const fs::path path = root_ / MANIFEST_NAME;
+  put(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  manifest_save(root_, manifest_load(root_));
+  EXPECT_EQ(bytes(path), FRESH);
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{".tessel-export.json"});  // no temporary file left
+}
+
+const std::string MANAGED = "---\ntessel_export: v1\nkind: doc\n---\n\nBody\n";
+const std::string HUMAN_REASON =
+    " exists but was not written by tessel-mcp (no frontmatter marker) — refusing to overwrite "
+    "a human file. Move it, or export to a different path.";
+
+TEST_F(ExportTree, PlanWrite) {
+  put(root_ / "same.md", MANAGED);
+  put(root_ / "crlf.md", "---\r\ntessel_export: v1\r\nkind: doc\r\n---\r\n\r\nBody\r\n");
+  put(root_ / "old.md", "---\ntessel_export: v1\n---\n\nOld\n");
+  put(root_ / "human.md", MANAGED.substr(4));
+  put(root_ / "v2.md", "---\ntessel_export: v2\n---\n\nBody\n");
+  put(root_ / "bom.md", "\xEF\xBB\xBF" + MANAGED);
+  fs::create_symlink(root_ / "nowhere.md", root_ / "dangling.md");
+  struct Case {
+    std::string_view name;
+    std::string relpath;
+    std::string content;
+    std::string status;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"below missing folders", "docs/agent/new.md", MANAGED, "create"},
+      {"dangling link counts as nothing", "dangling.md", MANAGED, "create"},
+      {"same text", "same.md", MANAGED, "unchanged"},
+      {"CR LF read as LF", "crlf.md", MANAGED, "unchanged"},
+      {"content with CR never unchanged", "crlf.md",
+       "---\r\ntessel_export: v1\r\nkind: doc\r\n---\r\n\r\nBody\r\n", "update"},
+      {"other text", "old.md", MANAGED, "update"},
+      {"human file equal to content", "human.md", MANAGED.substr(4), "refused_unmanaged", true},
+      {"other version", "./v2.md", MANAGED, "refused_unmanaged", true},
+      {"byte-order mark in front", "bom.md", MANAGED, "refused_unmanaged", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WritePlan plan = plan_write(root_, c.relpath, c.content);
+    EXPECT_EQ(plan,
+              (WritePlan{.status = c.status,
+                         .path = c.relpath,
+                         .target = fenced(root_, c.relpath),
+                         .reason = c.refused ? std::optional<std::string>(c.relpath + HUMAN_REASON)
+                                             : std::nullopt}));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "docs"));  // planning writes nothing
+}
+
+TEST_F(ExportTree, PlanWriteFailures) {
+  fs::create_directories(root_ / "folder.md");
+  put(root_ / "latin1.md", "caf\xe9");
+  EXPECT_THROW(plan_write(root_, "folder.md", MANAGED), fs::filesystem_error);
+  expect_error<ValueError>([&] { plan_write(root_, "latin1.md", MANAGED); },
+                           "'" + (root_ / "latin1.md").string() + "' is not valid UTF-8 text");
+  expect_error<InvalidArgument>([&] { plan_write(root_, "../x.md", MANAGED); }, ESCAPES);
+}
+
+TEST_F(ExportTree, ApplyWrite) {
+  const WritePlan created = plan_write(root_, "docs/agent/a.md", "one\r\n");
+  apply_write(created, "one\r\n");
+  EXPECT_EQ(bytes(root_ / "docs/agent/a.md"), "one\r\n");  // written unchanged
+
+  put(root_ / "real.md", MANAGED);
+  fs::create_symlink("real.md", root_ / "alias.md");
+  apply_write(plan_write(root_, "alias.md", "new"), "new");
+  EXPECT_TRUE(fs::is_symlink(root_ / "alias.md"));  // written through the link, as a plain write
+  EXPECT_EQ(bytes(root_ / "real.md"), "new");
+
+  put(root_ / "blocker", "a file");
+  EXPECT_THROW(apply_write(plan_write(root_, "blocker/x.md", "x"), "x"), fs::filesystem_error);
+}
+
+TEST_F(ExportTree, SettingsReadTheProcessEnvironmentAtEachCall) {
+  {
+    const ScopedEnv dir("TESSEL_EXPORT_DIR", "/first/");
+    EXPECT_EQ(export_dir(), "first");
+  }
+  {
+    const ScopedEnv dir("TESSEL_EXPORT_DIR", "second");
+    const ScopedEnv git("TESSEL_EXPORT_GIT", "on");
+    const ScopedEnv root("TESSEL_EXPORT_ROOT", root_.c_str());
+    EXPECT_EQ(export_dir(), "second");
+    EXPECT_TRUE(git_enabled());
+    EXPECT_EQ(export_root(), root_);
+  }
+}
+
+}  // namespace
+}  // namespace tessel::export_
