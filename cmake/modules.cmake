@@ -20,6 +20,7 @@ endfunction()
 function(tessel_module name)
   cmake_parse_arguments(M "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")  # a program's entry point is no library source
   set(target tessel_${name})
   if(srcs)
     add_library(${target} STATIC ${srcs})

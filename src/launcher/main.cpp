@@ -1,12 +1,183 @@
-// tessel-mcp: the MCP server of Tessel on stdio.
+// tessel-mcp: the MCP server of Tessel on stdio. Probes the engine, reads the
+// standing docs, builds the server of this connection and serves the host until
+// it closes the connection.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "capabilities/capabilities.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "engine/http_client.hpp"
+#include "export/export.hpp"
+#include "launcher/export_check.hpp"
+#include "mcp/mcp.hpp"
+#include "refresh/refresh.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+using namespace tessel;
+
+constexpr const char* DEFAULT_ENGINE_URL = "http://127.0.0.1:4319";
+constexpr const char* API_KEY_ENV = "TESSEL_API_KEY";
+
+// The repository-sync tools, hidden when no export root is configured.
+const NameSet& REPO_SYNC_TOOLS() {
+  static const NameSet names = {"tessel_docs_export", "tessel_page_export", "tessel_page_import"};
+  return names;
+}
+
+struct Options {
+  std::string profile = "full";
+  bool readonly = false;
+  bool strict = false;
+  int tool_concurrency = runtime::DEFAULT_TOOL_CONCURRENCY;
+  std::string name = "tessel";
+  std::string engine_url = DEFAULT_ENGINE_URL;
+  std::string docs_canvas = std::string(refresh::DEFAULT_DOCS_CANVAS);
+  bool manifest = false;
+  bool instructions = false;
+  bool export_check = false;
+};
+
+std::string api_key() {
+  const char* key = std::getenv(API_KEY_ENV);
+  return key ? key : "";
+}
+
+// The absent set this launcher adds on its own: the repository-sync tools when
+// repository export is off.
+NameSet local_absent() {
+  if (export_::export_root()) return {};
+  return REPO_SYNC_TOOLS();
+}
+
+// A short reason for a failed start-up scan, safe to show to an agent.
+std::string scan_failure(const std::exception& e) {
+  if (dynamic_cast<const engine::TimeoutError*>(&e)) return "the engine did not answer in time";
+  if (const auto* s = dynamic_cast<const engine::StatusError*>(&e)) {
+    return "the engine answered HTTP " + std::to_string(s->response().status);
+  }
+  if (dynamic_cast<const engine::ConnectError*>(&e)) return "the engine is not reachable";
+  return core::error_type_name(e);
+}
+
+server::StandingPair read_standing(const Options& o, const std::string& key) {
+  // The scan must not hold the host up: each request gets the scan's budget.
+  const double budget = refresh::DIGEST_BUILD_BUDGET_SECONDS;
+  try {
+    engine::HttpClient docs(o.engine_url, key,
+                            {.connect_timeout = budget,
+                             .write_timeout = budget,
+                             .read_timeout = budget,
+                             .canvas = o.docs_canvas});
+    auto registry = refresh::derive_registry(docs, {.budget_seconds = budget});
+    return {std::move(registry.docs), std::nullopt};
+  } catch (const std::exception& e) {
+    return {std::nullopt, scan_failure(e)};
+  }
+}
+
+int serve(const Options& o) {
+  const std::string key = api_key();
+  engine::HttpClient client(o.engine_url, key);
+  engine::HttpClient probe_client(
+      o.engine_url, key, {.connect_timeout = 2.0, .write_timeout = 5.0, .read_timeout = 5.0});
+  const capabilities::Capabilities caps = capabilities::resolve(probe_client);
+
+  NameSet absent = caps.absent();
+  absent.merge(local_absent());
+  std::optional<server::StandingPair> standing;
+  if (!absent.contains("tessel_docs_refresh")) standing = read_standing(o, key);
+
+  const mcp::Server server = server::build_server(client, {.name = o.name,
+                                                           .readonly = o.readonly,
+                                                           .strict = o.strict,
+                                                           .tool_concurrency = o.tool_concurrency,
+                                                           .profile = o.profile,
+                                                           .absent = absent,
+                                                           .key = caps.key(),
+                                                           .standing = standing});
+  std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
+               o.readonly ? " (read-only)" : "", caps.banner().c_str());
+  return mcp::run_stdio(server);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tessel-mcp %s\n", TESSEL_VERSION);
-    return 0;
+  Options o;
+  CLI::App app{
+      "tessel-mcp: the MCP server that lets AI agents use Tessel as their memory and "
+      "workspace. Speaks MCP on stdin/stdout; the API key is read from the environment "
+      "variable TESSEL_API_KEY."};
+  app.set_version_flag("--version", std::string("tessel-mcp ") + TESSEL_VERSION);
+  app.add_option("--profile", o.profile, "Tool profile: full, lean or compact")
+      ->check(CLI::IsMember({"full", "lean", "compact"}))
+      ->capture_default_str();
+  app.add_flag("--readonly", o.readonly, "Hide every tool that writes, and offer no prompts");
+  app.add_flag("--strict", o.strict, "Ask the engine to apply its strict checks to every tool run");
+  app.add_option("--tool-concurrency", o.tool_concurrency,
+                 "Most tool calls that run at once (values below 1 mean 1)")
+      ->capture_default_str();
+  app.add_option("--name", o.name, "Server name announced to the host")->capture_default_str();
+  app.add_option("--engine-url", o.engine_url, "Base URL of the Tessel engine")
+      ->capture_default_str();
+  app.add_option("--docs-canvas", o.docs_canvas, "Canvas that holds the agent docs")
+      ->capture_default_str();
+  auto* manifest =
+      app.add_flag("--manifest", o.manifest, "Print the tool manifest as JSON and exit");
+  auto* instructions =
+      app.add_flag("--instructions", o.instructions, "Print the instructions text and exit");
+  auto* check = app.add_flag("--export-check", o.export_check,
+                             "Exit 1 when the exported repository has drifted from the engine");
+  manifest->excludes(instructions)->excludes(check);
+  instructions->excludes(check);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "tessel-mcp: %s\nRun 'tessel-mcp --help' for the options.\n", e.what());
+    return 2;
   }
-  std::fprintf(stderr, "tessel-mcp %s\n", TESSEL_VERSION);
-  return 0;
+
+  try {
+    engine::HttpClient(o.engine_url, "");  // refuses a malformed --engine-url up front
+  } catch (const ValueError& e) {
+    std::fprintf(stderr, "tessel-mcp: --engine-url: %s\n", e.what());
+    return 2;
+  }
+
+  try {
+    if (o.manifest) {
+      const Json m = server::tool_manifest(
+          {.readonly = o.readonly, .profile = o.profile, .absent = local_absent()});
+      std::cout << core::json_text(m) << '\n';
+      return 0;
+    }
+    if (o.instructions) {
+      std::cout << server::instructions_for(
+                       {.readonly = o.readonly, .profile = o.profile, .absent = local_absent()})
+                << '\n';
+      return 0;
+    }
+    if (o.export_check) {
+      engine::HttpClient client(o.engine_url, api_key());
+      return launcher::export_check(client, std::cerr);
+    }
+    return serve(o);
+  } catch (const std::exception& e) {
+    // Our messages never carry the key; the type tells the rest.
+    std::fprintf(stderr, "tessel-mcp: %s (%s)\n", e.what(), core::error_type_name(e).c_str());
+    return 1;
+  }
 }

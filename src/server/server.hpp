@@ -1,0 +1,155 @@
+// The MCP server of one connection: derives the connection's surface state once,
+// answers tools/list, prompts/list, prompts/get and tools/call from it, runs tool
+// calls under the connection's capacity limiter, and assembles the instructions
+// text. Also the instructions text, prompt selection and tool manifest of any
+// settings, for callers that need no server.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "engine/engine.hpp"
+#include "mcp/mcp.hpp"
+#include "prompts/prompts.hpp"
+#include "refresh/refresh.hpp"
+#include "runtime/runtime.hpp"
+#include "surfaces/surfaces.hpp"
+
+namespace tessel::server {
+
+// The standing docs read at start (none when the scan failed) and the scan's
+// error text (none when it worked).
+using StandingPair =
+    std::pair<std::optional<std::vector<refresh::DocInfo>>, std::optional<std::string>>;
+
+struct ServerOptions {
+  std::string name = "tessel";
+  bool readonly = false;
+  bool strict = false;  // passed unchanged to every tool run
+  // Slots of the capacity limiter: max(1, to_int(tool_concurrency)).
+  Json tool_concurrency = runtime::DEFAULT_TOOL_CONCURRENCY;
+  std::string profile = "full";  // "full", "lean" or "compact"
+  NameSet absent = {};           // tools absent on this engine
+  std::optional<Json> key = {};  // key identity, passed unchanged to every tool run
+  std::optional<StandingPair> standing = {};
+};
+
+// The server of one connection, not yet serving: its name, its instructions text
+// and its four handlers. The client is borrowed and must outlive the server; the
+// same instance goes to every tool run. Fails with the surface builder's
+// LookupError for an unknown profile, and with ValueError/TypeError when
+// tool_concurrency has no integer value (after the surface state was derived).
+mcp::Server build_server(engine::TesselClient& client, const ServerOptions& options = {});
+
+struct InstructionsOptions {
+  bool readonly = false;
+  std::string profile = "full";
+  NameSet absent = {};
+  std::optional<StandingPair> standing = {};
+};
+
+// The instructions text of a connection: the server instructions rendered for the
+// visible tools (the full profile's on a compact connection, with the compact
+// rewrites, display names and the alias paragraph), then, when a standing pair is
+// given and tessel_docs_refresh is visible, "\n\n" and the handshake text.
+std::string instructions_for(const InstructionsOptions& options = {});
+
+struct PromptsOptions {
+  bool readonly = false;
+  bool lean = false;
+};
+
+// The prompts a surface offers, in table order (entries of prompts::PROMPTS()):
+// none on read-only or lean connections; otherwise each prompt whose text,
+// rendered with every argument "x", names only registry tools that are members
+// of the surface's tools (the opt-in tools aside).
+std::vector<const prompts::Prompt*> prompts_for(const surfaces::Surface& surface,
+                                                const PromptsOptions& options = {});
+
+struct ManifestOptions {
+  bool readonly = false;
+  std::string profile = "full";
+  NameSet absent = {};
+};
+
+// One entry per surface tool: {"name", "title", "description", "input_schema",
+// "annotations", "writes", "members", "ops"}. Fails like build_surface.
+Json tool_manifest(const ManifestOptions& options = {});
+
+namespace detail {
+
+// The tools a prompt may name without needing them on the surface.
+const NameSet& OPT_IN_TOOLS();
+// The name of every registry tool.
+const NameSet& ALL_TOOL_NAMES();
+
+// What a server derives once from its settings and reads on every request.
+struct SurfaceState {
+  SurfaceState(std::string profile, bool readonly, NameSet absent, bool lean, bool compact);
+
+  std::string profile;
+  bool readonly;
+  NameSet absent;
+  bool lean;
+  bool compact;
+  surfaces::Surface surface;
+  surfaces::DisplayFn disp;
+  std::string aliases;  // "" unless compact
+  std::vector<const prompts::Prompt*> prompts;
+};
+
+// What the handlers of one server read; fixed once the server is built.
+struct Connection {
+  Connection(engine::TesselClient& client_, runtime::RunOptions run_, SurfaceState derived_,
+             std::size_t slots)
+      : client(client_),
+        run(std::move(run_)),
+        readonly(run.readonly),
+        lean(derived_.lean),
+        compact(derived_.compact),
+        derived(std::move(derived_)),
+        limiter(slots) {}
+
+  engine::TesselClient& client;
+  runtime::RunOptions run;  // readonly, strict, profile, absent, aliases, key
+  bool readonly;
+  bool lean;
+  bool compact;
+  SurfaceState derived;
+  mcp::CapacityLimiter limiter;
+};
+
+// A compact family call's result readdressed to the family tool: "op" set to the
+// op that ran, "_notes.ignored_arguments" when `ignored` is not empty, a
+// "next_call" of the member turned into a call of the family with that op, and
+// the member's name in "warning" replaced by its call form. `result` is not
+// changed. LookupError when the surface has no such family and op; TypeError for
+// a "_notes" or next-call "arguments" entry that is set but no object.
+Json tag_op(const Json& result, const std::string& family, const std::string& member,
+            const surfaces::Surface& surface, const std::vector<std::string>& ignored = {});
+
+// The four handlers' work, over one connection.
+std::vector<mcp::Tool> list_tools(const Connection& c);
+std::vector<mcp::Prompt> list_prompts(const Connection& c);
+mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
+                                const std::optional<Json>& arguments);
+mcp::CallToolAnswer call_tool(Connection& c, const std::string& tool_name,
+                              const std::optional<Json>& arguments);
+
+// Slots for a tool_concurrency value: max(1, to_int(value)); ValueError for a
+// text that is no whole decimal number, TypeError for null, lists and objects.
+std::size_t slots_for(const Json& tool_concurrency);
+
+// The connection context of build_server: the surface state derived from the
+// options, then the limiter of slots_for(tool_concurrency) slots, then the
+// settings of every tool run. Fails as build_server does after its instructions step.
+std::shared_ptr<Connection> connect(engine::TesselClient& client,
+                                    const ServerOptions& options = {});
+
+}  // namespace detail
+}  // namespace tessel::server
