@@ -1,0 +1,470 @@
+// tools/call: resolution, the grammar answer, the tool run under the limiter,
+// compact tagging and respelling, error answers and the warning.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stop_token>
+#include <thread>
+
+#include "core/json.hpp"
+#include "engine/engine.hpp"
+#include "server_fixture.hpp"
+#include "support/fake_client.hpp"
+
+namespace tessel::server {
+namespace {
+
+using detail::call_tool;
+using detail::connect;
+using tessel::testing::FakeClient;
+using testing::error_text;
+using testing::LogCapture;
+using testing::success_text;
+
+// The error answer's text for a failure on this connection: map_error's payload,
+// respelled on the compact profile.
+std::string error_answer(const std::exception& e, const detail::Connection& c) {
+  Json err = runtime::map_error(e);
+  if (c.compact) err = surfaces::respell_guidance(std::move(err), c.derived.disp);
+  return core::json_text(Json{{"error", std::move(err)}});
+}
+
+// The connection context of a server with these options over a fresh fake client.
+struct CallTest : ::testing::Test {
+  FakeClient client;
+  std::shared_ptr<detail::Connection> conn(const ServerOptions& options = {}) {
+    return connect(client, options);
+  }
+  // The script answers every call with `result`.
+  void answer(Json result) {
+    client.script().call_tool = [result](const std::string&, const Json&, const Json&) {
+      return result;
+    };
+  }
+};
+
+TEST_F(CallTest, NoArgumentsAndEmptyArgumentsReachTheToolAsAnEmptyObject) {
+  answer({{"hits", Json::array()}});
+  auto c = conn({.strict = true, .key = Json{{"role", "reader"}}});
+  EXPECT_EQ(success_text(call_tool(*c, "tessel_usage", std::nullopt)), R"j({"hits": []})j");
+  EXPECT_EQ(success_text(call_tool(*c, "tessel_usage", Json::object())), R"j({"hits": []})j");
+  const auto calls = client.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const Json expected = {{"name", "tessel_usage"},
+                         {"arguments", Json::object()},
+                         {"context",
+                          {{"readonly", false},
+                           {"strict", true},
+                           {"profile", "full"},
+                           {"key", {{"role", "reader"}}},
+                           {"aliases", ""},
+                           {"docs_tool", false}}}};
+  EXPECT_EQ(calls[0].args, expected);
+  EXPECT_EQ(calls[1].args, expected);
+}
+
+TEST_F(CallTest, CompactRunsGetTheProfileAndTheAliasLines) {
+  answer(Json::object());
+  auto c = conn({.profile = "compact"});
+  success_text(call_tool(*c, "tessel_search", Json{{"query", "q"}}));
+  const auto calls = client.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args["context"]["profile"], "compact");
+  EXPECT_EQ(calls[0].args["context"]["aliases"], testing::COMPACT_ALIASES);
+}
+
+TEST_F(CallTest, GrammarRequestIsAnsweredWithoutRunningATool) {
+  LogCapture log;
+  auto c = conn({.profile = "compact"});
+  const std::string text =
+      success_text(call_tool(*c, "tessel_page_read", Json{{"op", " grammar "}}));
+  EXPECT_EQ(text, "{\"grammar\": " + core::json_quote(surfaces::PAGE_GRAMMAR()) + "}");
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch > 0; }))
+      << "non-ASCII left unescaped";
+  EXPECT_EQ(core::parse_json(text), (Json{{"grammar", surfaces::PAGE_GRAMMAR()}}));
+  EXPECT_TRUE(client.calls().empty());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(c->limiter.in_use(), 0u);
+}
+
+TEST_F(CallTest, RefusedCallRunsNoToolAndWarnsWithTheCalledName) {
+  struct Case {
+    std::string_view name;
+    std::string profile;
+    std::string tool;
+    Json args;
+    std::string sentence;  // of the ToolInputError, before the compact respelling
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"member called directly on compact",
+       "compact",
+       "tessel_page_get",
+       {{"page_id", "p1"}},
+       "tessel_page_get is not a tool on this surface (compact): call tessel_page_read with "
+       "op='get'.",
+       "warning tool tessel_page_get failed: ToolInputError"},
+      {"family call without its required argument",
+       "compact",
+       "tessel_page_read",
+       {{"op", "get"}},
+       "tessel_page_read op='get' requires page_id. Ops: 'list'; 'get' requires page_id; "
+       "'removed' requires page_id",
+       "warning tool tessel_page_read failed: ToolInputError"},
+      {"unknown tool on lean", "lean", "tessel_bogus", nullptr,
+       "unknown tool 'tessel_bogus' on this surface; valid: tessel_answer, tessel_context, "
+       "tessel_learn, tessel_remember, tessel_search, tessel_usage",
+       "warning tool tessel_bogus failed: ToolInputError"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeClient fresh;
+    LogCapture log;
+    auto c = connect(fresh, {.profile = k.profile});
+    EXPECT_EQ(error_text(call_tool(*c, k.tool, k.args)),
+              error_answer(runtime::ToolInputError(k.sentence), *c));
+    EXPECT_TRUE(fresh.calls().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{k.warning});
+  }
+  // The compact respelling reaches the payload's message.
+  FakeClient fresh;
+  auto c = connect(fresh, {.profile = "compact"});
+  EXPECT_EQ(
+      core::parse_json(error_text(call_tool(*c, "tessel_page_get", nullptr)))["error"]["message"],
+      "tessel_page_read(op='get') is not a tool on this surface (compact): call "
+      "tessel_page_read with op='get'.");
+}
+
+TEST_F(CallTest, EngineFailureOfAFamilyCallLogsTheFamilyName) {
+  client.script().call_tool = [](const std::string&, const Json&, const Json&) -> Json {
+    throw engine::ReadTimeout("read timed out after 30s");
+  };
+  const Json args = {{"title", "T"}, {"blocks", Json::array()}};
+  LogCapture log;
+  auto c = conn({.profile = "compact"});
+  std::string expected;
+  try {
+    FakeClient direct;
+    direct.script() = client.script();
+    runtime::run_tool("tessel_page_create", direct, args, c->run);
+  } catch (const std::exception& e) {
+    expected = error_answer(e, *c);
+  }
+  Json call = args;
+  call["op"] = "create";
+  EXPECT_EQ(error_text(call_tool(*c, "tessel_page_edit", call)), expected);
+  ASSERT_EQ(client.calls().size(), 1u);
+  EXPECT_EQ(client.calls()[0].args["name"], "tessel_page_create");
+  EXPECT_EQ(client.calls()[0].args["arguments"], args);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"warning tool tessel_page_edit failed: ReadTimeout"});
+}
+
+TEST_F(CallTest, CompactFamilyResultIsTaggedThenRespelled) {
+  answer({{"title", "T"},
+          {"next_call", {{"tool", "tessel_page_get"}, {"arguments", {{"page_id", "p2"}}}}},
+          {"warning", "tessel_page_get saw tessel_page_list"},
+          {"note", "see tessel_doc_get"},
+          {"body", "keeps tessel_page_get"}});
+  auto c = conn({.profile = "compact"});
+  const std::string text = success_text(
+      call_tool(*c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p1"}, {"limit", 5}}));
+  EXPECT_EQ(
+      text,
+      R"j({"title": "T", "next_call": {"tool": "tessel_page_read", "arguments": {"op": "get", "page_id": "p2"}}, )j"
+      R"j("warning": "tessel_page_read(op='get') saw tessel_page_read(op='list')", )j"
+      R"j("note": "see tessel_docs_read(op='get')", "body": "keeps tessel_page_get", "op": "get", )j"
+      R"j("_notes": {"ignored_arguments": "op='get' does not take limit; they were NOT applied (another op of this tool takes them)"}})j");
+  ASSERT_EQ(client.calls().size(), 1u);
+  EXPECT_EQ(client.calls()[0].args["name"], "tessel_page_get");
+  EXPECT_EQ(client.calls()[0].args["arguments"], (Json{{"page_id", "p1"}, {"limit", 5}}));
+}
+
+TEST_F(CallTest, CompactUntaggedResultsAreStillRespelled) {
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    Json args;
+    Json result;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain tool object",
+       "tessel_search",
+       {{"query", "q"}},
+       {{"note", "then tessel_page_get"}},
+       R"j({"note": "then tessel_page_read(op='get')"})j"},
+      {"family call returning a text",
+       "tessel_page_read",
+       {{"op", "list"}},
+       "use tessel_page_get",
+       R"j("use tessel_page_read(op='get')")j"},
+      {"family call returning a list",
+       "tessel_page_read",
+       {{"op", "list"}},
+       {"tessel_page_get", 1},
+       R"j(["tessel_page_read(op='get')", 1])j"},
+      {"family call returning a number", "tessel_page_read", {{"op", "list"}}, 7, "7"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    answer(k.result);
+    auto c = conn({.profile = "compact"});
+    EXPECT_EQ(success_text(call_tool(*c, k.tool, k.args)), k.text);
+  }
+}
+
+TEST_F(CallTest, FullAndLeanAnswerTheResultUnchanged) {
+  const Json result = {{"note", "see tessel_page_get"},
+                       {"next_call", {{"tool", "tessel_page_get"}, {"arguments", Json::object()}}},
+                       {"op", "kept"}};
+  answer(result);
+  for (const std::string profile : {"full", "lean"}) {
+    SCOPED_TRACE(profile);
+    auto c = conn({.profile = profile});
+    EXPECT_EQ(success_text(call_tool(*c, "tessel_search", Json{{"query", "q"}})),
+              core::json_text(result));
+  }
+  // A family name resolved to a member on a full surface that lacks the family's members.
+  auto c = conn();
+  auto& surface = c->derived.surface;
+  std::erase_if(surface, [](const surfaces::SurfaceTool& t) {
+    return t.name == "tessel_page_list" || t.name == "tessel_page_get" ||
+           t.name == "tessel_page_removed";
+  });
+  EXPECT_EQ(success_text(call_tool(*c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p"}})),
+            core::json_text(result));
+  EXPECT_EQ(client.calls().back().args["name"], "tessel_page_get");
+}
+
+TEST_F(CallTest, FamilyNotOnTheCompactSurfaceRunsTheToolButFailsToTag) {
+  answer({{"page", "p"}});
+  LogCapture log;
+  auto c = conn({.profile = "compact"});
+  std::erase_if(c->derived.surface,
+                [](const surfaces::SurfaceTool& t) { return t.name == "tessel_page_read"; });
+  EXPECT_EQ(error_text(call_tool(*c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p"}})),
+            error_answer(LookupError(""), *c));
+  ASSERT_EQ(client.calls().size(), 1u);
+  EXPECT_EQ(client.calls()[0].args["name"], "tessel_page_get");
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"warning tool tessel_page_read failed: LookupError"});
+}
+
+TEST_F(CallTest, MalformedResultForTaggingBecomesAnErrorAnswer) {
+  answer({{"_notes", "not an object"}});
+  LogCapture log;
+  auto c = conn({.profile = "compact"});
+  EXPECT_EQ(error_text(call_tool(*c, "tessel_page_read",
+                                 Json{{"op", "get"}, {"page_id", "p"}, {"limit", 1}})),
+            error_answer(TypeError("_notes is not an object"), *c));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"warning tool tessel_page_read failed: TypeError"});
+}
+
+TEST_F(CallTest, CancelledCallPassesThroughUnlogged) {
+  LogCapture log;
+  auto c = conn();
+  std::stop_source stop;
+  stop.request_stop();
+  mcp::detail::CancellationScope scope(stop.get_token());
+  EXPECT_THROW(call_tool(*c, "tessel_usage", std::nullopt), mcp::Cancelled);
+  EXPECT_TRUE(client.calls().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(CallTest, OneSlotRunsCallsOneAtATimeWhileGrammarIsAnswered) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first_started;
+  std::atomic<int> running = 0;
+  std::atomic<int> most = 0;
+  std::atomic<int> started = 0;
+  client.script().call_tool = [&](const std::string&, const Json& args, const Json&) -> Json {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    if (++started == 1) {
+      first_started.set_value();
+      released.wait();
+    }
+    --running;
+    return {{"n", args["query"]}};
+  };
+  auto c = conn({.tool_concurrency = 1, .profile = "compact"});
+  ASSERT_EQ(c->limiter.slots(), 1u);
+
+  std::string first;
+  std::string second;
+  std::thread a([&] {
+    first = success_text(call_tool(*c, "tessel_search", Json{{"query", "a"}}));
+  });
+  first_started.get_future().wait();
+  std::thread b([&] {
+    second = success_text(call_tool(*c, "tessel_search", Json{{"query", "b"}}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return c->limiter.waiting() == 1; }));
+  // The second run waits for the slot; a grammar request needs none.
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(success_text(call_tool(*c, "tessel_page_read", Json{{"op", "grammar"}})),
+            "{\"grammar\": " + core::json_quote(surfaces::PAGE_GRAMMAR()) + "}");
+  release.set_value();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, R"j({"n": "a"})j");
+  EXPECT_EQ(second, R"j({"n": "b"})j");
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(client.calls().size(), 2u);
+}
+
+// tag_op over the compact surface of the whole registry.
+struct TagTest : ::testing::Test {
+  const surfaces::Surface surface = surfaces::build_surface("compact");
+  Json tag(const Json& result, const std::vector<std::string>& ignored = {}) {
+    return detail::tag_op(result, "tessel_page_read", "tessel_page_get", surface, ignored);
+  }
+};
+
+TEST_F(TagTest, Rewrites) {
+  const std::string note =
+      "op='get' does not take x, y; they were NOT applied (another op of this tool takes them)";
+  struct Case {
+    std::string_view name;
+    Json result;
+    std::vector<std::string> ignored;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"ignored names become a note after op",
+       {{"title", "T"}},
+       {"x", "y"},
+       {{"title", "T"}, {"op", "get"}, {"_notes", {{"ignored_arguments", note}}}}},
+      {"nothing ignored: op only", {{"title", "T"}}, {}, {{"title", "T"}, {"op", "get"}}},
+      {"nothing ignored keeps a malformed _notes",
+       {{"_notes", "n"}},
+       {},
+       {{"_notes", "n"}, {"op", "get"}}},
+      {"existing notes kept in order, ignored_arguments last",
+       {{"_notes", {{"a", 1}, {"b", 2}}}, {"title", "T"}},
+       {"x", "y"},
+       {{"_notes", {{"a", 1}, {"b", 2}, {"ignored_arguments", note}}},
+        {"title", "T"},
+        {"op", "get"}}},
+      {"existing ignored_arguments keeps its place",
+       {{"_notes", {{"ignored_arguments", "old"}, {"b", 2}}}},
+       {"x", "y"},
+       {{"_notes", {{"ignored_arguments", note}, {"b", 2}}}, {"op", "get"}}},
+      {"empty _notes replaced",
+       {{"_notes", false}},
+       {"x", "y"},
+       {{"_notes", {{"ignored_arguments", note}}}, {"op", "get"}}},
+      {"existing op replaced in place",
+       {{"op", "old"}, {"title", "T"}},
+       {},
+       {{"op", "get"}, {"title", "T"}}},
+      {"next call of the member readdressed",
+       {{"next_call",
+         {{"tool", "tessel_page_get"}, {"arguments", {{"page_id", "p"}}}, {"why", "w"}}}},
+       {},
+       {{"next_call",
+         {{"tool", "tessel_page_read"}, {"arguments", {{"op", "get"}, {"page_id", "p"}}}}},
+        {"op", "get"}}},
+      {"next call without arguments",
+       {{"next_call", {{"tool", "tessel_page_get"}}}},
+       {},
+       {{"next_call", {{"tool", "tessel_page_read"}, {"arguments", {{"op", "get"}}}}},
+        {"op", "get"}}},
+      {"next call with empty arguments",
+       {{"next_call", {{"tool", "tessel_page_get"}, {"arguments", nullptr}}}},
+       {},
+       {{"next_call", {{"tool", "tessel_page_read"}, {"arguments", {{"op", "get"}}}}},
+        {"op", "get"}}},
+      {"an op among the old arguments gives its value to the first entry",
+       {{"next_call",
+         {{"tool", "tessel_page_get"}, {"arguments", {{"page_id", "p"}, {"op", "zz"}}}}}},
+       {},
+       {{"next_call",
+         {{"tool", "tessel_page_read"}, {"arguments", {{"op", "zz"}, {"page_id", "p"}}}}},
+        {"op", "get"}}},
+      {"next call of another tool unchanged",
+       {{"next_call", {{"tool", "tessel_page_list"}, {"arguments", 5}}}},
+       {},
+       {{"next_call", {{"tool", "tessel_page_list"}, {"arguments", 5}}}, {"op", "get"}}},
+      {"next call that is no object unchanged",
+       {{"next_call", "tessel_page_get"}},
+       {},
+       {{"next_call", "tessel_page_get"}, {"op", "get"}}},
+      {"every occurrence in the warning replaced, inside longer names too",
+       {{"warning", "tessel_page_get failed; retry tessel_page_get or tessel_page_gets"}},
+       {},
+       {{"warning",
+         "tessel_page_read(op='get') failed; retry tessel_page_read(op='get') or "
+         "tessel_page_read(op='get')s"},
+        {"op", "get"}}},
+      {"warning without the member or not a text unchanged",
+       {{"warning", "see tessel_page_list"}, {"hint", 1}},
+       {},
+       {{"warning", "see tessel_page_list"}, {"hint", 1}, {"op", "get"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Json before = k.result;
+    EXPECT_EQ(core::json_text(tag(k.result, k.ignored)), core::json_text(k.expected));
+    EXPECT_EQ(k.result, before);
+  }
+}
+
+TEST_F(TagTest, Failures) {
+  struct Case {
+    std::string_view name;
+    std::string family;
+    std::string member;
+    Json result;
+    std::vector<std::string> ignored;
+    std::string type;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"family not on the surface",
+       "tessel_page_edit_x",
+       "tessel_page_get",
+       Json::object(),
+       {},
+       "LookupError",
+       ""},
+      {"member is no op of the family",
+       "tessel_page_read",
+       "tessel_page_create",
+       Json::object(),
+       {},
+       "LookupError",
+       ""},
+      {"_notes set but no object",
+       "tessel_page_read",
+       "tessel_page_get",
+       {{"_notes", "n"}},
+       {"x"},
+       "TypeError",
+       "_notes is not an object"},
+      {"next call arguments set but no object",
+       "tessel_page_read",
+       "tessel_page_get",
+       {{"next_call", {{"tool", "tessel_page_get"}, {"arguments", "page"}}}},
+       {},
+       "TypeError",
+       "next_call arguments are not an object"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    try {
+      detail::tag_op(k.result, k.family, k.member, surface, k.ignored);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.type_name(), k.type);
+      EXPECT_EQ(std::string(e.what()), k.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::server
