@@ -1,0 +1,231 @@
+// A scripted Tessel engine on 127.0.0.1 for the end-to-end tests of tessel-mcp,
+// and the helpers that start the real binary against it with the official client.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { createServer } from "node:http";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+export const BINARY = process.env.TESSEL_MCP;
+assert.ok(BINARY, "TESSEL_MCP must name the tessel-mcp binary");
+
+export const API_KEY = "tsk_e2e_0123456789abcdef0123456789abcdef";
+export const WHOAMI = { role: "editor", scopes: ["read", "write"], features: [] };
+export const SENTINEL =
+  '{"__tessel_agent_doc__": 1, "name": "house-style", "kind": "doc", "pinned": true, "v": 1}';
+export const DOC_PAGE = {
+  page_id: "doc-1",
+  title: "House style",
+  updated_at: "2024-05-01T10:00:00Z",
+};
+export const DOC_BODY = "Write in British English.";
+export const CONNECT_TIMEOUT_MS = 60_000;
+// Every wait for an event has this limit; on a loaded machine a start can take seconds.
+export const WAIT_MS = 60_000;
+
+// The route of a tool run: POST /v1/tools/{name}.
+const TOOL_ROUTE = /^\/v1\/tools\/([^/?]+)$/;
+
+/**
+ * Starts the engine. Tool runs answer {"received": body} unless scripted:
+ * script(name, fn) makes fn(body, run) give the result (it may return a promise;
+ * an object {status, body} with a numeric status answers that status), and
+ * hold(name) keeps every run of that tool open until the test releases it.
+ * Every run start and end is appended to `events`, in order.
+ */
+export async function startEngine({ key = API_KEY, docs = true } = {}) {
+  const requests = [];
+  const events = [];
+  const scripts = new Map();
+  const held = new Set();
+  const waiters = [];
+  const openRuns = new Set();
+
+  const record = (event) => {
+    events.push(event);
+    for (const w of [...waiters]) {
+      if (w.pred(event)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve(event);
+      }
+    }
+  };
+
+  const docsListing = docs ? { pages: [DOC_PAGE], has_more: false } : { pages: [], has_more: false };
+  const docDetail = {
+    ...DOC_PAGE,
+    blocks: [
+      { order: 1, block_type: "paragraph", text: DOC_BODY },
+      { order: 0, block_type: "paragraph", text: SENTINEL },
+    ],
+    instruction: { state: "approved" },
+  };
+
+  const route = async (req, body) => {
+    const url = new URL(req.url, "http://engine");
+    if (req.headers.authorization !== `Bearer ${key}`) {
+      return { status: 401, body: { detail: "invalid API key" } };
+    }
+    if (req.method === "GET" && url.pathname === "/v1/whoami") return { status: 200, body: WHOAMI };
+    if (req.method === "GET" && url.pathname === "/v1/canvases/home/pages") {
+      return { status: 200, body: { pages: [], has_more: false } };
+    }
+    if (req.method === "GET" && url.pathname === "/v1/canvases/agent_docs/pages") {
+      return { status: 200, body: docsListing };
+    }
+    if (req.method === "GET" && url.pathname === `/v1/canvases/agent_docs/pages/${DOC_PAGE.page_id}` && docs) {
+      return { status: 200, body: docDetail };
+    }
+    const m = TOOL_ROUTE.exec(url.pathname);
+    if (req.method === "POST" && m) {
+      const tool = decodeURIComponent(m[1]);
+      const parsed = JSON.parse(body);
+      const run = { tool, body: parsed, args: parsed.arguments };
+      record({ kind: "start", ...run });
+      let result = { received: parsed };
+      if (held.has(tool)) {
+        await new Promise((resolve) => {
+          run.release = resolve;
+          openRuns.add(run);
+          record({ kind: "held", ...run, run });
+        });
+        openRuns.delete(run);
+      }
+      if (scripts.has(tool)) result = await scripts.get(tool)(parsed, run);
+      record({ kind: "end", ...run });
+      if (result && typeof result.status === "number") return result;
+      return { status: 200, body: result };
+    }
+    return { status: 404, body: { detail: "no such route" } };
+  };
+
+  const server = createServer((req, res) => {
+    let body = "";
+    req.setEncoding("utf8");
+    req.on("data", (d) => (body += d));
+    req.on("end", async () => {
+      requests.push({ method: req.method, path: req.url, auth: req.headers.authorization, body });
+      const answer = await route(req, body);
+      res.writeHead(answer.status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(answer.body));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    events,
+    script: (tool, fn) => scripts.set(tool, fn),
+    hold: (tool) => held.add(tool),
+    /** The tool runs the engine has seen start, in order. */
+    starts: () => events.filter((e) => e.kind === "start"),
+    toolRequests: () => requests.filter((r) => r.method === "POST"),
+    /** Resolves with the first event, past or future, that matches. */
+    waitFor(pred, what = "an engine event") {
+      const seen = events.find(pred);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const w = { pred, resolve };
+        waiters.push(w);
+        setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), WAIT_MS).unref();
+      });
+    },
+    releaseAll() {
+      for (const run of openRuns) run.release();
+    },
+    async close() {
+      for (const run of openRuns) run.release();
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+/** A loopback port with nothing listening on it. */
+export async function deadPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+/** The environment tessel-mcp runs in: no export root unless given. */
+export function serverEnv(extra = {}) {
+  const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: process.env.HOME ?? "/tmp", TESSEL_API_KEY: API_KEY };
+  return { ...env, ...extra };
+}
+
+/**
+ * Starts tessel-mcp with the given arguments and connects the official client.
+ * Returns {client, stderr(), close()}; close() also ends the process.
+ */
+export async function connect(args, { env = serverEnv() } = {}) {
+  const transport = new StdioClientTransport({ command: BINARY, args, env, stderr: "pipe" });
+  let stderr = "";
+  transport.stderr.setEncoding("utf8");
+  transport.stderr.on("data", (d) => (stderr += d));
+  const client = new Client({ name: "tessel-e2e", version: "1.0.0" });
+  await client.connect(transport, { timeout: CONNECT_TIMEOUT_MS });
+  const pid = transport.pid;
+  return {
+    client,
+    stderr: () => stderr,
+    async close() {
+      await client.close();
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    },
+  };
+}
+
+/**
+ * The JSON text the server writes: ", " and ": " separators, non-ASCII as
+ * \uXXXX escapes, keys in insertion order.
+ */
+export function jsonText(v) {
+  if (Array.isArray(v)) return "[" + v.map(jsonText).join(", ") + "]";
+  if (v !== null && typeof v === "object") {
+    return "{" + Object.entries(v).map(([k, x]) => jsonText(k) + ": " + jsonText(x)).join(", ") + "}";
+  }
+  if (typeof v === "string") {
+    return JSON.stringify(v).replace(/[\u0080-\uffff]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+  }
+  return JSON.stringify(v);
+}
+
+/** The text of a call result's one text content, with \u escapes in lower case. */
+export function onlyText(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text.replace(/\\u([0-9A-Fa-f]{4})/g, (_, h) => "\\u" + h.toLowerCase());
+}
+
+/** The instructions version of a set of approved docs: 12 hex digits. */
+export function instructionsVersion(lines) {
+  return createHash("sha256").update([...lines].sort().join("\n"), "utf8").digest("hex").slice(0, 12);
+}
+
+/**
+ * Runs fn({engine, session, client}) against a fresh engine and a fresh
+ * tessel-mcp started with `args` (the engine URL is added); everything is shut
+ * down afterwards, also when fn fails.
+ */
+export async function withSession(args, fn, { env, engine: engineOptions } = {}) {
+  const engine = await startEngine(engineOptions);
+  let session;
+  try {
+    session = await connect(["--engine-url", engine.url, ...args], { env: env ?? serverEnv() });
+    return await fn({ engine, session, client: session.client });
+  } finally {
+    engine.releaseAll();
+    if (session) await session.close();
+    await engine.close();
+  }
+}

@@ -1,0 +1,97 @@
+// Tool runs of the real tessel-mcp: the concurrency limit, cancellation of a
+// waiting call, and an engine that is not running.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { connect, deadPort, onlyText, withSession } from "./fake_engine.mjs";
+
+const SLOW = "tessel_answer";
+const slowCall = (client, question, options = {}) =>
+  client.callTool({ name: SLOW, arguments: { question } }, undefined, { timeout: 120_000, ...options });
+const question = (event) => event.args.question;
+
+test("two slots under three slow calls, with a tool list answered meanwhile", async () => {
+  await withSession(["--tool-concurrency", "2"], async ({ engine, client }) => {
+    engine.hold(SLOW);
+    const calls = ["q1", "q2", "q3"].map((q) => slowCall(client, q));
+    const first = await engine.waitFor((e) => e.kind === "held", "the first run");
+    const second = await engine.waitFor((e) => e.kind === "held" && e !== first, "the second run");
+
+    // Both slots are taken; the server still answers.
+    const { tools } = await client.listTools();
+    assert.ok(tools.length > 0);
+    assert.equal(engine.starts().length, 2);
+
+    first.run.release();
+    const third = await engine.waitFor((e) => e.kind === "held" && e.run !== first.run && e.run !== second.run, "the third run");
+    const order = engine.events.map((e) => `${e.kind} ${question(e)}`);
+    const ended = order.indexOf(`end ${question(first)}`);
+    assert.ok(ended >= 0 && ended < order.indexOf(`start ${question(third)}`), order.join(", "));
+    assert.deepEqual(new Set(engine.starts().map(question)), new Set(["q1", "q2", "q3"]));
+
+    engine.releaseAll();
+    const results = await Promise.all(calls);
+    results.forEach((r, i) => {
+      assert.equal(r.isError ?? false, false);
+      assert.deepEqual(JSON.parse(onlyText(r)).received.arguments, { question: `q${i + 1}` });
+    });
+  });
+});
+
+test("a call cancelled while it waits for a slot never reaches the engine", async () => {
+  await withSession(["--tool-concurrency", "1"], async ({ engine, client }) => {
+    engine.hold(SLOW);
+    const busy = slowCall(client, "busy");
+    const held = await engine.waitFor((e) => e.kind === "held", "the busy run");
+
+    const abort = new AbortController();
+    const waiting = slowCall(client, "cancelled", { signal: abort.signal });
+    // Answered after the server has read the waiting call.
+    await client.listTools();
+    abort.abort("the user gave up");
+    await assert.rejects(waiting);
+    // Answered after the server has read the cancellation.
+    await client.ping();
+
+    held.run.release();
+    assert.equal((await busy).isError ?? false, false);
+    // The slot goes to the next call in line.
+    const after = slowCall(client, "after");
+    const next = await engine.waitFor((e) => e.kind === "held" && question(e) !== "busy", "the next run");
+    assert.equal(question(next), "after");
+    next.run.release();
+    assert.equal((await after).isError ?? false, false);
+    assert.deepEqual(engine.starts().map(question), ["busy", "after"]);
+  });
+});
+
+test("an engine that is not running: the server starts and calls answer an error result", async () => {
+  const port = await deadPort();
+  const session = await connect(["--engine-url", `http://127.0.0.1:${port}`]);
+  try {
+    const { tools } = await session.client.listTools();
+    assert.equal(tools.length, 36, "the probe fails open");
+    const result = await session.client.callTool({ name: "tessel_search", arguments: { query: "x" } });
+    assert.equal(result.isError, true);
+    const { error } = JSON.parse(onlyText(result));
+    assert.equal(error.type, "ConnectError");
+    assert.match(error.message, /the Tessel app is not running or not reachable/);
+    // The warning names the called tool and the error's type, never its text.
+    assert.match(session.stderr(), /tool tessel_search failed: ConnectError\n/);
+    assert.ok(!session.stderr().includes("could not connect"));
+    assert.match(session.stderr().split("\n")[0], /^tessel-mcp \S+ · profile full · pages served · via fail-open$/);
+  } finally {
+    await session.close();
+  }
+});
+
+test("a slow engine does not hold up a grammar answer", async () => {
+  await withSession(["--profile", "compact", "--tool-concurrency", "1"], async ({ engine, client }) => {
+    engine.hold(SLOW);
+    const busy = slowCall(client, "busy");
+    const held = await engine.waitFor((e) => e.kind === "held", "the busy run");
+    const grammar = await client.callTool({ name: "tessel_page_read", arguments: { op: "grammar" } });
+    assert.ok(JSON.parse(onlyText(grammar)).grammar.startsWith("• DIAGRAM"));
+    held.run.release();
+    await busy;
+  });
+});
