@@ -72,6 +72,8 @@ TEST(ParseJson, WholeTextsAndRepeatedKeys) {
   // Invalid UTF-8 is read with replacement characters.
   EXPECT_EQ(parse_json("\"a\xFF\"").get<std::string>(), "a\xEF\xBF\xBD");
   EXPECT_EQ(parse_json("[[[[1]]]]"), Json::parse("[[[[1]]]]"));
+  // A byte-order mark inside a string is an ordinary character.
+  EXPECT_EQ(parse_json("\"\xEF\xBB\xBF\"").get<std::string>(), "\xEF\xBB\xBF");
 }
 
 TEST(ParseJson, BadInputRaisesValueError) {
@@ -90,6 +92,8 @@ TEST(ParseJson, BadInputRaisesValueError) {
       {"unterminated", "{\"a\": 1", "invalid JSON at line 1 column 8"},
       {"second line", "{\n  \"a\" 1}", "invalid JSON at line 2 column 7"},
       {"huge number", "1e999", "invalid JSON: number out of range"},
+      {"byte-order mark in front", "\xEF\xBB\xBF{}", "invalid JSON at line 1 column 1"},
+      {"byte-order mark alone", "\xEF\xBB\xBF", "invalid JSON at line 1 column 1"},
       {"too deep", std::string(1001, '[') + std::string(1001, ']'),
        "invalid JSON: nested too deeply"},
   };

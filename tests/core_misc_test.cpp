@@ -1,9 +1,12 @@
-// Tool-name scanning, error type names and the logger.
+// Tool-name scanning, error type names, the logger and the monotonic clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/tool_names.hpp"
@@ -94,6 +97,14 @@ TEST(Logger, WritesToStderrOnly) {
   const std::string tail = " warning tessel_mcp: tool tessel_x failed: ValueError\n";
   ASSERT_EQ(err.size(), 23 + tail.size()) << err;
   EXPECT_EQ(err.substr(23), tail);
+}
+
+TEST(MonotonicClock, CountsSeconds) {
+  const double before = monotonic_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double elapsed = monotonic_seconds() - before;
+  EXPECT_GE(elapsed, 0.019);
+  EXPECT_LT(elapsed, 10.0);  // seconds, not milliseconds
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Text semantics: UTF-8 replacement, whitespace, lines, code-point cuts, lower-casing.
+// Text semantics: UTF-8 replacement, whitespace, lines, code-point cuts, lower-casing
+// and substring search.
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
@@ -125,6 +126,49 @@ TEST(Strip, BothEndsAndEitherEnd) {
   }
 }
 
+TEST(Strip, GivenCharacters) {
+  struct Case {
+    std::string_view name;
+    std::string in, chars, both, left, right;
+  };
+  const Case cases[] = {
+      {"slashes", "//a/b/", "/", "a/b", "a/b/", "//a/b"},
+      {"line feeds only", "\n\nx\n", "\n", "x", "x\n", "\n\nx"},
+      {"any of several", "-.a-b._", "-._", "a-b", "a-b._", "-.a-b"},
+      {"nothing left", "///", "/", "", "", ""},
+      {"empty text", "", "/", "", "", ""},
+      {"empty set keeps all", " a ", "", " a ", " a ", " a "},
+      {"whitespace outside the set stays", " a\n", "\n", " a", " a\n", " a"},
+      {"whole code points",
+       "\xC3\xA9"
+       "a\xC3\xA9",
+       "\xC3\xA9", "a", "a\xC3\xA9",
+       "\xC3\xA9"
+       "a"},
+      // è and é share their first byte: a byte-wise strip would cut è in half.
+      {"shared lead byte is no match",
+       "\xC3\xA8"
+       "a",
+       "\xC3\xA9",
+       "\xC3\xA8"
+       "a",
+       "\xC3\xA8"
+       "a",
+       "\xC3\xA8"
+       "a"},
+      {"invalid bytes replaced",
+       "/\xFF"
+       "a/",
+       "/", FFFD + "a", FFFD + "a/", "/" + FFFD + "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip(c.in, c.chars), c.both);
+    EXPECT_EQ(lstrip(c.in, c.chars), c.left);
+    EXPECT_EQ(rstrip(c.in, c.chars), c.right);
+  }
+}
+
 TEST(SplitWs, RunsOfWhitespace) {
   const SplitCase cases[] = {
       {"empty", "", {}},
@@ -144,6 +188,28 @@ TEST(SplitWs, RunsOfWhitespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split_ws(c.in), c.out);
+  }
+}
+
+TEST(SplitOn, PiecesBetweenSeparators) {
+  struct Case {
+    std::string_view name;
+    std::string in, sep;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"paragraphs", "a\n\nb", "\n\n", {"a", "b"}},
+      {"empty text", "", "\n\n", {""}},
+      {"empty pieces kept", "a\n\n\n\nb\n\n", "\n\n", {"a", "", "b", ""}},
+      {"left to right without overlap", "a\n\n\nb", "\n\n", {"a", "\nb"}},
+      {"no separator", "abc", ",", {"abc"}},
+      {"only the separator", ",", ",", {"", ""}},
+      {"empty separator", "abc", "", {"abc"}},
+      {"bytes kept", "\xFF,b", ",", {"\xFF", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_on(c.in, c.sep), c.out);
   }
 }
 
@@ -231,6 +297,35 @@ TEST(CodePoints, LengthsSlicesAndOffsets) {
   EXPECT_EQ(cp_to_byte(bad, 1), 2u);
 }
 
+TEST(Utf16Len, CountsCodeUnits) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::size_t units;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "abc", 3},
+      {"astral emoji", "\U0001F600", 2},
+      {"flag of two regional indicators", "\U0001F1E9\U0001F1EA", 4},
+      {"precomposed e acute", "\u00E9", 1},
+      {"e with combining accent", "e\u0301", 2},
+      {"last code point of the BMP", "\uFFFF", 1},
+      {"first astral code point", "\U00010000", 2},
+      // Ill-formed UTF-8: each of the three bytes is one U+FFFD.
+      {"encoded surrogate", "\xED\xA0\x80", 3},
+      {"encoded surrogate between letters",
+       "a\xED\xBF\xBF"
+       "b",
+       5},
+      {"zero-width space", "\u200B", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf16_len(c.text), c.units);
+  }
+}
+
 TEST(Lower, FullCaseMapping) {
   struct Case {
     std::string_view name;
@@ -261,8 +356,60 @@ TEST(Strings, JoinReplaceAndAffixes) {
   EXPECT_EQ(replace_all("a-b-c", "-", "--"), "a--b--c");
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
   EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+  EXPECT_EQ(replace_all("-a-", "-", "+"), "+a+");
   EXPECT_TRUE(starts_with("tessel_x", "tessel_"));
   EXPECT_FALSE(ends_with("x", "xx"));
+}
+
+TEST(Find, FirstOccurrenceFromAnOffset) {
+  constexpr std::size_t NONE = std::string_view::npos;
+  struct Case {
+    std::string_view name, s, needle;
+    std::size_t from, at;
+  };
+  const Case cases[] = {
+      {"at the start", "abcabc", "abc", 0, 0},
+      {"from skips the first", "abcabc", "abc", 1, 3},
+      {"from on a hit", "abcabc", "abc", 3, 3},
+      {"absent", "abc", "x", 0, NONE},
+      {"needle longer than the rest", "abcab", "abc", 3, NONE},
+      {"empty needle at from", "ab", "", 1, 1},
+      {"empty needle at the end", "ab", "", 2, 2},
+      {"empty needle past the end", "ab", "", 3, NONE},
+      {"from past the end", "ab", "a", 5, NONE},
+      {"empty text", "", "a", 0, NONE},
+      {"empty text and needle", "", "", 0, 0},
+      {"bytes after a NUL", std::string_view("a\0b\0b", 5), std::string_view("\0b", 2), 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::find(c.s, c.needle, c.from), c.at);
+    EXPECT_EQ(core::find(c.s, c.needle, c.from), c.s.find(c.needle, c.from));
+  }
+  std::string big(1 << 20, 'a');
+  big += "ab";
+  EXPECT_EQ(core::find(big, "ab"), big.size() - 2);
+  EXPECT_EQ(core::find(big, "ab", big.size() - 1), NONE);
+}
+
+TEST(Count, NonOverlappingOccurrences) {
+  struct Case {
+    std::string_view name, s, needle;
+    std::size_t n;
+  };
+  const Case cases[] = {
+      {"none", "abc", "x", 0},
+      {"separated", "a-b-c", "-", 2},
+      {"without overlap", "aaaa", "aa", 2},
+      {"odd run", "aaa", "aa", 1},
+      {"whole text", "abc", "abc", 1},
+      {"empty text", "", "a", 0},
+      {"empty needle", "abc", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count(c.s, c.needle), c.n);
+  }
 }
 
 TEST(Sorted, CodePointOrderAndStable) {

@@ -49,13 +49,6 @@ TEST(Paragraphs, NineOneLineParagraphsInOrder) {
             std::string::npos);
 }
 
-TEST(Paragraphs, SplitKeepsEveryPiece) {
-  EXPECT_EQ(detail::split_on("a\n\n\n\nb\n\n", "\n\n"),
-            (std::vector<std::string>{"a", "", "b", ""}));
-  EXPECT_EQ(detail::split_on("a\n\n\nb", "\n\n"), (std::vector<std::string>{"a", "\nb"}));
-  EXPECT_EQ(detail::split_on("", "\n\n"), (std::vector<std::string>{""}));
-}
-
 TEST(Mentions, ToolNamesWithoutSentinelKeys) {
   EXPECT_EQ(
       mentions(SERVER_INSTRUCTIONS),

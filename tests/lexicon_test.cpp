@@ -123,32 +123,8 @@ TEST(Derived, ConstantsAgreeWithTheTable) {
   EXPECT_EQ(CARD_HEIGHT_MIN, VOCAB()["card_height_min"]);
 }
 
-// A surrogate code point as a text may carry it: the three-byte form of U+D800.
+// The three-byte form of U+D800: ill-formed UTF-8, read as three U+FFFD.
 constexpr const char* SURROGATE = "\xED\xA0\x80";
-
-TEST(Utf16Len, CountsCodeUnits) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::size_t units;
-  };
-  const Case cases[] = {
-      {"empty", "", 0},
-      {"ascii", "abc", 3},
-      {"astral emoji", "\U0001F600", 2},
-      {"flag of two regional indicators", "\U0001F1E9\U0001F1EA", 4},
-      {"precomposed e acute", "\u00E9", 1},
-      {"e with combining accent", "e\u0301", 2},
-      {"unpaired surrogate", SURROGATE, 1},
-      {"surrogate between letters", std::string("a") + SURROGATE + "b", 3},
-      {"inner blank counts", "a b", 3},
-      {"zero-width space", "\u200B", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf16_len(c.text), c.units);
-  }
-}
 
 TEST(IconOk, MeasuresTheTrimmedText) {
   struct Case {
@@ -170,8 +146,9 @@ TEST(IconOk, MeasuresTheTrimmedText) {
       {"inner blank makes nine", "abcd efgh", false},
       {"zero-width space is not whitespace", "\u200B", true},
       {"one emoji", " \U0001F680 ", true},
-      {"seven letters and a surrogate", std::string("abcdefg") + SURROGATE, true},
-      {"eight letters and a surrogate", std::string("abcdefgh") + SURROGATE, false},
+      {"five letters and an encoded surrogate (three U+FFFD)", std::string("abcde") + SURROGATE,
+       true},
+      {"six letters and an encoded surrogate", std::string("abcdef") + SURROGATE, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

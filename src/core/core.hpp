@@ -1,6 +1,7 @@
 // Everything of core in one include.
 #pragma once
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/json.hpp"

@@ -355,6 +355,8 @@ Json parse_json(std::string_view text) {
     clean = sanitize_utf8(text);
     text = clean;
   }
+  // A byte-order mark is no JSON whitespace; nlohmann would skip it.
+  if (text.starts_with("\xEF\xBB\xBF")) throw ValueError("invalid JSON at line 1 column 1");
   if (nesting_depth(text) > MAX_DEPTH) throw ValueError("invalid JSON: nested too deeply");
   try {
     return Json::parse(text.data(), text.data() + text.size());

@@ -41,7 +41,8 @@ std::string manifest_text(const Json& v);
 std::string json_quote(std::string_view s);
 
 // Reads one whole JSON text (surrounding whitespace allowed, anything after the
-// value is an error). Invalid UTF-8 is read with replacement characters. A
+// value is an error; a leading byte-order mark is an error too, being no JSON
+// whitespace). Invalid UTF-8 is read with replacement characters. A
 // repeated key keeps its first position and its last value. NaN, Infinity and
 // -Infinity are not accepted. Bad input raises ValueError with a short reason.
 Json parse_json(std::string_view text);

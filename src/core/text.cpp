@@ -1,11 +1,12 @@
-// Text semantics: UTF-8 with replacement, whitespace, lines, code-point cuts and
-// lower-casing.
+// Text semantics: UTF-8 with replacement, whitespace, lines, code-point cuts,
+// lower-casing and substring search.
 #include "core/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/internal.hpp"
 
@@ -73,13 +74,13 @@ bool is_space(char32_t c) {
 
 namespace {
 
-// Byte range [begin, end) of s without whitespace at the chosen ends.
-std::string_view trim(std::string_view s, bool left, bool right) {
+// Byte range of s without the code points that `drop` accepts at the chosen ends.
+template <class Drop>
+std::string_view trim(std::string_view s, bool left, bool right, Drop drop) {
   std::size_t begin = 0, end = s.size();
   bool seen = false;
   for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    const bool space = is_space(decode_utf8(s, i, len));
-    if (!space) {
+    if (!drop(decode_utf8(s, i, len))) {
       if (!seen) begin = i;
       seen = true;
       end = i + len;
@@ -87,6 +88,15 @@ std::string_view trim(std::string_view s, bool left, bool right) {
   }
   if (!seen) return {};
   return s.substr(left ? begin : 0, (right ? end : s.size()) - (left ? begin : 0));
+}
+
+std::string_view trim(std::string_view s, bool left, bool right) {
+  return trim(s, left, right, is_space);
+}
+
+std::string_view trim(std::string_view s, bool left, bool right, std::string_view chars) {
+  const std::u32string set = to_u32(chars);
+  return trim(s, left, right, [&set](char32_t c) { return set.find(c) != std::u32string::npos; });
 }
 
 bool is_line_break(char32_t c) {
@@ -112,6 +122,15 @@ bool is_line_break(char32_t c) {
 std::string strip(std::string_view s) { return sanitize_utf8(trim(s, true, true)); }
 std::string lstrip(std::string_view s) { return sanitize_utf8(trim(s, true, false)); }
 std::string rstrip(std::string_view s) { return sanitize_utf8(trim(s, false, true)); }
+std::string strip(std::string_view s, std::string_view chars) {
+  return sanitize_utf8(trim(s, true, true, chars));
+}
+std::string lstrip(std::string_view s, std::string_view chars) {
+  return sanitize_utf8(trim(s, true, false, chars));
+}
+std::string rstrip(std::string_view s, std::string_view chars) {
+  return sanitize_utf8(trim(s, false, true, chars));
+}
 
 bool is_blank(std::string_view s) {
   for (std::size_t i = 0, len = 0; i < s.size(); i += len)
@@ -134,6 +153,18 @@ std::vector<std::string> split_ws(std::string_view s) {
   }
   if (start != std::string_view::npos) out.push_back(sanitize_utf8(s.substr(start)));
   return out;
+}
+
+std::vector<std::string> split_on(std::string_view s, std::string_view sep) {
+  if (sep.empty()) return {std::string(s)};
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t hit; (hit = find(s, sep, start)) != std::string_view::npos;
+       start = hit + sep.size()) {
+    pieces.emplace_back(s.substr(start, hit - start));
+  }
+  pieces.emplace_back(s.substr(start));
+  return pieces;
 }
 
 std::vector<std::string> split_lines(std::string_view s) {
@@ -226,12 +257,31 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+std::size_t find(std::string_view s, std::string_view needle, std::size_t from) {
+  if (from > s.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  if (s.size() - from < needle.size()) return std::string_view::npos;  // memmem wants non-null
+  const void* hit = ::memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
+             : std::string_view::npos;
+}
+
+std::size_t count(std::string_view s, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::size_t n = 0;
+  for (std::size_t at = find(s, needle); at != std::string_view::npos;
+       at = find(s, needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = s.find(from, pos)) != std::string_view::npos;
+  for (std::size_t hit; (hit = find(s, from, pos)) != std::string_view::npos;
        pos = hit + from.size()) {
     out.append(s, pos, hit - pos);
     out += to;

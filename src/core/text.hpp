@@ -1,6 +1,6 @@
 // Text semantics shared by every module: UTF-8 decoding with replacement, the
 // whitespace set, stripping and splitting, line boundaries, code-point lengths
-// and cuts, UTF-16 length and full Unicode lower-casing.
+// and cuts, UTF-16 length, full Unicode lower-casing and substring search.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +28,22 @@ bool is_space(char32_t c);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
+// As above with the code points of chars in place of the whitespace set; the
+// result is sanitized as strip's is. strip("//a/b/", "/") == "a/b",
+// lstrip("\n\nx\n", "\n") == "x\n", rstrip("a-._", "-._") == "a".
+std::string strip(std::string_view s, std::string_view chars);
+std::string lstrip(std::string_view s, std::string_view chars);
+std::string rstrip(std::string_view s, std::string_view chars);
 // True when the text is empty or whitespace only.
 bool is_blank(std::string_view s);
 
 // Split on runs of whitespace, no empty items: split_ws(" a  b\n") == {"a", "b"}.
 std::vector<std::string> split_ws(std::string_view s);
+
+// The pieces of s between the occurrences of sep, found left to right without
+// overlap; bytes kept as they are; an empty sep gives {s}.
+// split_on("a\n\nb", "\n\n") == {"a", "b"}; split_on("", "x") == {""}.
+std::vector<std::string> split_on(std::string_view s, std::string_view sep);
 
 // Lines without their breaks. Breaks: LF, VT, FF, CR, CR LF (one break), U+001C,
 // U+001D, U+001E, U+0085, U+2028, U+2029. A final break adds no empty line:
@@ -63,7 +74,17 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // Items joined by sep: join({"a", "b"}, ", ") == "a, b".
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 
-// Every occurrence of from replaced by to (from must not be empty).
+// Byte offset of the first occurrence of needle in s at or after byte from, or
+// npos (also when from is past the end). An empty needle is found at from. Built
+// on memmem, several times faster than std::string_view::find on long texts.
+std::size_t find(std::string_view s, std::string_view needle, std::size_t from = 0);
+
+// Number of occurrences of needle in s, found left to right without overlap;
+// 0 for an empty needle. count("aaaa", "aa") == 2.
+std::size_t count(std::string_view s, std::string_view needle);
+
+// Every occurrence of from, found left to right without overlap, replaced by to;
+// an empty from leaves s as it is. replace_all("a-b", "-", "--") == "a--b".
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // Names sorted by code point (byte order of UTF-8), stable.

@@ -184,13 +184,6 @@ inline constexpr std::string_view SECTION_BEGIN = "<!-- tessel:begin name={name}
 inline constexpr std::string_view SECTION_END = "<!-- tessel:end name={name} -->";
 inline constexpr std::string_view SLUG_PATTERN = "[^a-z0-9._-]+";
 
-// The text without any of `chars` at both ends, at the start, at the end (Python's
-// str.strip with an argument): strip_chars("//a/b/", "/") == "a/b".
-// TODO(core): move
-std::string strip_chars(std::string_view s, std::string_view chars);
-std::string lstrip_chars(std::string_view s, std::string_view chars);
-std::string rstrip_chars(std::string_view s, std::string_view chars);
-
 // SLUG_PATTERN, compiled once.
 const core::Regex& SLUG_RE();
 

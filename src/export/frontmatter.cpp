@@ -57,11 +57,11 @@ ParsedFile parse_frontmatter(std::optional<std::string_view> text) {
   if (version == meta.end() || version->get_ref<const std::string&>() != FRONTMATTER_VERSION) {
     return unmanaged;
   }
-  return {std::move(meta), detail::lstrip_chars(s.substr(end + CLOSING.size()), "\n")};
+  return {std::move(meta), core::lstrip(s.substr(end + CLOSING.size()), "\n")};
 }
 
 std::string render_managed_file(const Json& meta, std::string_view body) {
-  return render_frontmatter(meta) + "\n\n" + detail::rstrip_chars(body, "\n") + "\n";
+  return render_frontmatter(meta) + "\n\n" + core::rstrip(body, "\n") + "\n";
 }
 
 bool is_managed(std::optional<std::string_view> text) {

@@ -14,8 +14,6 @@
 namespace tessel::export_ {
 namespace {
 
-inline constexpr std::string_view BOM = "\xEF\xBB\xBF";
-
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
@@ -135,8 +133,6 @@ Json manifest_load(const fs::path& root) {
   } catch (const ValueError&) {
     return fresh_manifest();
   }
-  // A byte-order mark is no JSON whitespace, though the JSON reader would skip it.
-  if (core::starts_with(text, BOM)) return fresh_manifest();
   std::optional<Json> doc = core::try_parse_json(text);
   if (!doc) return fresh_manifest();
   if (!doc->is_object()) throw TypeError("the manifest is not a JSON object");

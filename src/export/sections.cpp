@@ -12,15 +12,6 @@ std::string marker(std::string_view templ, std::string_view name) {
   return core::replace_all(templ, "{name}", name);
 }
 
-std::size_t count(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string section_replace(std::optional<std::string_view> existing, std::string_view name,
@@ -31,7 +22,7 @@ std::string section_replace(std::optional<std::string_view> existing, std::strin
   if (!existing) return block + "\n";
 
   const std::string_view text = *existing;
-  const std::size_t begins = count(text, begin);
+  const std::size_t begins = core::count(text, begin);
   if (begins > 1) {
     throw InvalidArgument("file has duplicate section markers for " + core::quote(name) +
                           " — fix the file first");
@@ -59,7 +50,7 @@ std::optional<std::string> section_extract(std::string_view text, std::string_vi
   const std::string_view rest = text.substr(at + begin.size());
   const std::size_t close = rest.find(end);
   if (close == std::string_view::npos) return std::nullopt;
-  return detail::strip_chars(rest.substr(0, close), "\n");
+  return core::strip(rest.substr(0, close), "\n");
 }
 
 }  // namespace tessel::export_

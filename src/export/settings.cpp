@@ -130,7 +130,7 @@ bool git_enabled(const Env& env) {
 }
 
 std::string export_dir(const Env& env) {
-  const std::string dir = detail::strip_chars(read_setting(env, ENV_EXPORT_DIR), "/");
+  const std::string dir = core::strip(read_setting(env, ENV_EXPORT_DIR), "/");
   return dir.empty() ? std::string(DEFAULT_EXPORT_DIR) : dir;
 }
 
@@ -154,27 +154,13 @@ fs::path fenced(const fs::path& root, std::optional<std::string_view> rel) {
 
 std::string slugify(std::optional<std::string_view> text) {
   const std::string slug = core::cp_prefix(
-      detail::strip_chars(detail::SLUG_RE().sub(core::lower(text.value_or("")), "-"), "-._"), 64);
+      core::strip(detail::SLUG_RE().sub(core::lower(text.value_or("")), "-"), "-._"), 64);
   return slug.empty() ? "untitled" : slug;
 }
 
 std::string sha256_text(std::string_view text) { return core::sha256_hex(text); }
 
 namespace detail {
-
-std::string lstrip_chars(std::string_view s, std::string_view chars) {
-  const std::size_t first = s.find_first_not_of(chars);
-  return first == std::string_view::npos ? std::string() : std::string(s.substr(first));
-}
-
-std::string rstrip_chars(std::string_view s, std::string_view chars) {
-  const std::size_t last = s.find_last_not_of(chars);
-  return last == std::string_view::npos ? std::string() : std::string(s.substr(0, last + 1));
-}
-
-std::string strip_chars(std::string_view s, std::string_view chars) {
-  return rstrip_chars(lstrip_chars(s, chars), chars);
-}
 
 const core::Regex& SLUG_RE() {
   static const core::Regex re(SLUG_PATTERN);

@@ -59,7 +59,7 @@ NameSet mentions(std::string_view text) {
 }
 
 std::vector<std::string> paragraphs() {
-  return detail::split_on(prompts::SERVER_INSTRUCTIONS, "\n\n");
+  return core::split_on(prompts::SERVER_INSTRUCTIONS, "\n\n");
 }
 
 std::string render(const std::vector<std::string>& visible, const RenderOptions& options) {
@@ -87,17 +87,6 @@ std::string gate(const std::vector<std::string>& paragraphs, const std::vector<N
     if (needs[i].empty() || meets(needs[i], visible)) kept.push_back(paragraphs[i]);
   }
   return core::join(kept, "\n\n");
-}
-
-std::vector<std::string> split_on(std::string_view s, std::string_view sep) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (std::size_t hit; (hit = s.find(sep, start)) != std::string_view::npos;
-       start = hit + sep.size()) {
-    pieces.emplace_back(s.substr(start, hit - start));
-  }
-  pieces.emplace_back(s.substr(start));
-  return pieces;
 }
 
 }  // namespace detail

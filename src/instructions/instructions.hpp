@@ -72,10 +72,6 @@ namespace detail {
 std::string gate(const std::vector<std::string>& paragraphs, const std::vector<NameSet>& needs,
                  const NameSet& visible);
 
-// TODO(core): move. The pieces of s between the occurrences of sep, left to
-// right without overlap; split_on("a\n\nb", "\n\n") == {"a", "b"}, split_on("", x) == {""}.
-std::vector<std::string> split_on(std::string_view s, std::string_view sep);
-
 }  // namespace detail
 
 }  // namespace tessel::instructions

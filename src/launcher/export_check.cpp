@@ -18,7 +18,8 @@ std::string text_of(const Json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// What the file holds now, as the export hashed it; none when it is gone.
+// What the file holds now, as the export hashed it (the body or section without
+// its trailing line feeds); none when it is gone.
 std::optional<std::string> exported_content(const std::filesystem::path& root,
                                             const std::string& rel, const Json& entry) {
   const std::filesystem::path path = export_::fenced(root, rel);
@@ -28,11 +29,15 @@ std::optional<std::string> exported_content(const std::filesystem::path& root,
   buf << in.rdbuf();
   const std::string text =
       core::replace_all(core::replace_all(buf.str(), "\r\n", "\n"), "\r", "\n");
+  std::optional<std::string> content;
   if (text_of(entry, "mode") == "section") {
-    return export_::section_extract(text, text_of(entry, "section"));
+    content = export_::section_extract(text, text_of(entry, "section"));
+  } else {
+    export_::ParsedFile parsed = export_::parse_frontmatter(text);
+    content = parsed.meta ? std::move(parsed.text) : text;
   }
-  const export_::ParsedFile parsed = export_::parse_frontmatter(text);
-  return parsed.meta ? parsed.text : std::optional<std::string>(text);
+  if (content) content = core::rstrip(*content, "\n");
+  return content;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace tessel::launcher {
 
 // Checks every file of the export manifest at the export root:
 // - the file exists and its content hash still equals the recorded "sha256"
-//   (the Markdown body after the front matter; for a "section" entry, the
-//   section's text), so nobody edited the export by hand;
+//   (of the Markdown body after the front matter, or for a "section" entry of
+//   the section's text, without trailing line feeds), so nobody edited it by hand;
 // - the engine's page ("page_id" on "canvas") still has the recorded
 //   "updated_at", so the engine holds nothing newer.
 // Writes one line per drifted file to `out` ("docs/agent/guide.md: edited in the

@@ -107,16 +107,6 @@ NameSet text_set(const Json& list) {
   return NameSet(items.begin(), items.end());
 }
 
-// True when bytes [i, i+3) of s are the three-byte form of a surrogate code point,
-// which UTF-8 proper rejects but a text may still carry (WTF-8).
-bool surrogate_at(std::string_view s, std::size_t i) {
-  if (i + 3 > s.size()) return false;
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  const auto b2 = static_cast<unsigned char>(s[i + 2]);
-  return b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && b2 >= 0x80 && b2 <= 0xBF;
-}
-
 }  // namespace
 
 const Json& VOCAB() {
@@ -183,32 +173,9 @@ const std::vector<std::string>& MEDIA_SCHEMES() {
   return schemes;
 }
 
-// TODO(core): move — core::utf16_len reads a surrogate's three bytes as three
-// replacement characters; this counts each one unit and measures the rest with core.
-std::size_t utf16_len(std::string_view s) {
-  std::size_t n = 0, run = 0, i = 0;
-  while (i < s.size()) {
-    if (surrogate_at(s, i)) {
-      n += core::utf16_len(s.substr(run, i - run)) + 1;
-      i += 3;
-      run = i;
-    } else {
-      ++i;
-    }
-  }
-  return n + core::utf16_len(s.substr(run));
-}
-
 bool icon_ok(std::string_view s) {
   const std::string icon = core::strip(s);
-  if (icon.empty()) return false;
-  // TODO(core): move — core::strip sanitizes, turning each surrogate (never
-  // whitespace, so never stripped) into three U+FFFD; take back two units for each.
-  std::size_t surrogates = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (surrogate_at(s, i)) ++surrogates;
-  }
-  return core::utf16_len(icon) - 2 * surrogates <= static_cast<std::size_t>(ICON_MAX_UTF16);
+  return !icon.empty() && core::utf16_len(icon) <= static_cast<std::size_t>(ICON_MAX_UTF16);
 }
 
 }  // namespace tessel::lexicon

@@ -46,10 +46,9 @@ inline constexpr int CARD_WIDTH_MAX = 900;
 inline constexpr int CARD_WIDTH_DEFAULT = 300;
 inline constexpr int CARD_HEIGHT_MIN = 90;
 
-// Number of UTF-16 code units the text occupies: one per code point up to
-// U+FFFF, two above. A surrogate code point held in the text (the three-byte
-// form ED A0..BF xx) counts one. utf16_len("a\U0001F600") == 3.
-std::size_t utf16_len(std::string_view s);
+// The UTF-16 length icon_ok measures with: core's, one unit per code point up to
+// U+FFFF and two above, each ill-formed UTF-8 sequence one U+FFFD.
+using core::utf16_len;
 
 // True when s, stripped of whitespace at both ends, is non-empty and at most
 // ICON_MAX_UTF16 UTF-16 units long: icon_ok(" 🚀 ") is true, icon_ok(" ") false.

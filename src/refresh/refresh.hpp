@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "engine/engine.hpp"
 #include "refresh/texts.hpp"
@@ -45,11 +46,6 @@ inline constexpr std::string_view GUIDE_DOC_NAME = "agent-memory-guide";
 inline constexpr std::string_view TESSEL_FIRST_NAME = "tessel-first";
 // UNREPORTED_NOTE, GUIDE_DOC_WHEN, GUIDE_DOC_BODY, TESSEL_FIRST_WHEN, TESSEL_FIRST_BODY,
 // TESSEL_FIRST_SEEDED_BODIES and SETUP_NOTE live in refresh/texts.hpp.
-
-namespace detail {
-// Seconds of the process's monotonic clock: the default clock of the scan and the schedule.
-double monotonic_seconds();
-}  // namespace detail
 
 // ---- Records ---------------------------------------------------------------
 
@@ -152,10 +148,10 @@ std::string instructions_version(const std::vector<DocInfo>& docs);
 std::optional<DocInfo> doc_from_page(const Json& page_row, const Json& detail);
 
 struct RegistryOptions {
-  int max_pages = MAX_REGISTRY_PAGES;                         // the listing limit
-  std::optional<double> budget_seconds{};                     // none: no budget
-  std::function<double()> clock = detail::monotonic_seconds;  // seconds
-  bool dedupe = true;  // keep only the first doc of each name
+  int max_pages = MAX_REGISTRY_PAGES;                       // the listing limit
+  std::optional<double> budget_seconds{};                   // none: no budget
+  std::function<double()> clock = core::monotonic_seconds;  // seconds
+  bool dedupe = true;                                       // keep only the first doc of each name
 };
 
 struct Registry {
@@ -219,7 +215,7 @@ class RefreshState {
   // (at least 1.0). Fails with ValueError/TypeError for values without a number.
   explicit RefreshState(const Json& calls = DEFAULT_REFRESH_CALLS,
                         const Json& minutes = DEFAULT_REFRESH_MINUTES,
-                        std::function<double()> clock = detail::monotonic_seconds);
+                        std::function<double()> clock = core::monotonic_seconds);
 
   // Counts one tool call; true when the caller is to build the digest now.
   bool tick();

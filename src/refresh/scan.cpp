@@ -69,7 +69,7 @@ std::optional<DocInfo> doc_from_page(const Json& page_row, const Json& detail) {
 }
 
 Registry derive_registry(engine::TesselClient& client, const RegistryOptions& options) {
-  const std::function<double()> clock = options.clock ? options.clock : detail::monotonic_seconds;
+  const std::function<double()> clock = options.clock ? options.clock : core::monotonic_seconds;
   Registry out{.docs = {}, .notes = Json::object()};
   // Read before the listing, so the listing's time counts against the budget.
   std::optional<double> deadline;

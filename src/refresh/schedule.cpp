@@ -1,6 +1,4 @@
 // The refresh schedule: when the digest of standing docs is due to be rebuilt.
-#include <chrono>
-
 #include "core/json.hpp"
 #include "refresh/refresh.hpp"
 
@@ -19,15 +17,10 @@ double at_least_one_second(const Json& minutes) {
 
 }  // namespace
 
-double detail::monotonic_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 RefreshState::RefreshState(const Json& calls, const Json& minutes, std::function<double()> clock)
     : calls_(at_least_one_call(calls)),
       seconds_(at_least_one_second(minutes)),
-      clock_(clock ? std::move(clock) : detail::monotonic_seconds) {}
+      clock_(clock ? std::move(clock) : core::monotonic_seconds) {}
 
 bool RefreshState::tick() {
   std::lock_guard guard(lock_);

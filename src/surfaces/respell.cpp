@@ -1,6 +1,5 @@
 // Display names, alias lines and the respelling of texts and tool results.
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
@@ -12,13 +11,6 @@
 namespace tessel::surfaces {
 
 namespace {
-
-// TODO(core): move. Offset of the first occurrence of needle in s, or npos; glibc's
-// memmem, several times faster than std::string_view::find on a page body.
-std::size_t find_text(std::string_view s, std::string_view needle) {
-  const void* hit = ::memmem(s.data(), s.size(), needle.data(), needle.size());
-  return hit ? static_cast<const char*>(hit) - s.data() : std::string_view::npos;
-}
 
 // How respell_guidance treats the value under a key.
 enum class KeyKind { other, guidance, content, content_list, body, next_call };
@@ -50,7 +42,7 @@ void walk_entry(std::string_view key, Json& v, const DisplayFn& disp) {
       if (v.is_string()) {
         // One search over the body; only the text from the first marker on is rebuilt.
         auto& body = v.get_ref<std::string&>();
-        const std::size_t hit = find_text(body, detail::TRUNC_TEXT);
+        const std::size_t hit = core::find(body, detail::TRUNC_TEXT);
         if (hit != std::string::npos) {
           body.replace(hit, std::string::npos,
                        core::replace_all(std::string_view(body).substr(hit), detail::TRUNC_TEXT,
