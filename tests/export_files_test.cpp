@@ -12,25 +12,18 @@
 #include <string>
 
 #include "export/export.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessel::export_ {
 namespace {
 
-// A fresh folder under the system temp dir, resolved through links, removed at the end.
+// A temporary folder holding the export root "repo".
 class ExportTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessel-export-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp_ = fs::canonical(pattern);
-    root_ = tmp_ / "repo";
-    fs::create_directory(root_);
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
+  void SetUp() override { fs::create_directory(root_); }
 
   static void put(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    testing::TempDir::put(path, bytes);
   }
   static std::string bytes(const fs::path& path) {
     std::ostringstream out;
@@ -38,8 +31,9 @@ class ExportTree : public ::testing::Test {
     return out.str();
   }
 
-  fs::path tmp_;
-  fs::path root_;
+  testing::TempDir dir_{"tessel-export"};
+  const fs::path tmp_ = dir_.path();
+  const fs::path root_ = tmp_ / "repo";
 };
 
 Env env_root(std::string value) {

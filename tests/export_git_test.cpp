@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "export/export.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessel::export_ {
 namespace {
@@ -45,17 +46,12 @@ std::string unavailable(std::string_view kind) {
 class GitRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessel-git-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp_ = fs::canonical(pattern);
-    root_ = tmp_ / "repo";
     fs::create_directory(root_);
     git_ok({"init", "-q"});
     git_ok({"config", "user.name", "Export Test"});
     git_ok({"config", "user.email", "export@example.invalid"});
     git_ok({"config", "commit.gpgsign", "false"});
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   std::string git_ok(const std::vector<std::string>& args, const fs::path& where = {}) {
     const detail::GitResult r = detail::git(where.empty() ? root_ : where, args);
@@ -63,8 +59,7 @@ class GitRepo : public ::testing::Test {
     return r.out;
   }
   static void put(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::none) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    testing::TempDir::put(path, text);
     if (perms != fs::perms::none) fs::permissions(path, perms);
   }
   // A folder holding only a stub "git" with this shell body; put it alone on the search path.
@@ -76,8 +71,9 @@ class GitRepo : public ::testing::Test {
 
   const ScopedEnv no_global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
   const ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
-  fs::path tmp_;
-  fs::path root_;
+  testing::TempDir dir_{"tessel-git"};
+  const fs::path tmp_ = dir_.path();
+  const fs::path root_ = tmp_ / "repo";
   int stubs_ = 0;
 };
 

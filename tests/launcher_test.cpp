@@ -1,6 +1,5 @@
 // The export check against a temporary export root and a scripted engine.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "export/export.hpp"
 #include "launcher/export_check.hpp"
 #include "support/fake_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessel::launcher {
 namespace {
@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 class ExportCheck : public ::testing::Test {
  public:
   ExportCheck() {
-    std::string pattern = (fs::temp_directory_path() / "export-check-XXXXXX").string();
-    root_ = fs::path(mkdtemp(pattern.data()));
-    root_ = fs::canonical(root_);
     client_.script().get_page = [this](const std::string& id) -> Json {
       const auto it = pages_.find(id);
       if (it == pages_.end()) {
@@ -33,8 +30,6 @@ class ExportCheck : public ::testing::Test {
       return {{"page_id", id}, {"updated_at", it->second}};
     };
   }
-  ~ExportCheck() override { fs::remove_all(root_); }
-
   export_::Env env() const {
     return [root = root_.string()](std::string_view name) -> std::optional<std::string> {
       if (name == "TESSEL_EXPORT_ROOT") return root;
@@ -43,8 +38,7 @@ class ExportCheck : public ::testing::Test {
   }
 
   void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
+    testing::TempDir::put(root_ / rel, text);
   }
 
   // Exports a managed file of page `id` as the repository-sync tools do, and notes it.
@@ -71,7 +65,8 @@ class ExportCheck : public ::testing::Test {
     return {status, out.str()};
   }
 
-  fs::path root_;
+  testing::TempDir dir_{"tessel-export-check"};
+  const fs::path root_ = dir_.path();
   testing::FakeClient client_;
   std::map<std::string, std::string> pages_;
 };
