@@ -123,7 +123,9 @@ mcp::CallToolAnswer call_tool(Connection& c, const std::string& tool_name,
         arguments && arguments->is_object() && !arguments->empty() ? *arguments : empty_object();
     const std::vector<std::string> ignored =
         surfaces::ignored_args(state.surface, tool_name, given);
-    auto [member, args] = surfaces::resolve_call(state.surface, tool_name, given);
+    const auto resolved = surfaces::resolve_call(state.surface, tool_name, given);
+    const std::string& member = resolved.first;
+    const Json& args = resolved.second;
     if (member == surfaces::detail::GRAMMAR_MARKER) {
       return text_answer(Json{{"grammar", surfaces::PAGE_GRAMMAR()}});
     }
