@@ -18,6 +18,7 @@
 #include "mcp/mcp.hpp"
 #include "refresh/refresh.hpp"
 #include "server/server.hpp"
+#include "tools/tools.hpp"
 
 namespace {
 
@@ -83,6 +84,16 @@ server::StandingPair read_standing(const Options& o, const std::string& key) {
   }
 }
 
+// Standing docs reach the instructions only where tessel_docs_refresh is shown.
+bool shows_docs_refresh(const Options& o, const NameSet& absent) {
+  const std::string base = o.profile == "compact" ? "full" : o.profile;
+  for (const tools::Tool* t :
+       tools::visible_tools({.readonly = o.readonly, .profile = base, .absent = absent})) {
+    if (t->name == "tessel_docs_refresh") return true;
+  }
+  return false;
+}
+
 int serve(const Options& o) {
   const std::string key = api_key();
   engine::HttpClient client(o.engine_url, key);
@@ -93,7 +104,7 @@ int serve(const Options& o) {
   NameSet absent = caps.absent();
   absent.merge(local_absent());
   std::optional<server::StandingPair> standing;
-  if (!absent.contains("tessel_docs_refresh")) standing = read_standing(o, key);
+  if (shows_docs_refresh(o, absent)) standing = read_standing(o, key);
 
   const mcp::Server server = server::build_server(client, {.name = o.name,
                                                            .readonly = o.readonly,
