@@ -191,6 +191,22 @@ TEST(DocsConfig, DefaultsAreTheModuleConstants) {
   EXPECT_NE(config, DocsConfig{.enabled = true});
 }
 
+TEST(Texts, SeededPostureTextReadsWhole) {
+  EXPECT_EQ(TESSEL_FIRST_SEEDED_BODIES[0],
+            "Use Tessel by DEFAULT, without the user asking:\n"
+            "- Before answering anything about the user's work, people, projects or past\n"
+            "decisions: tessel_answer or tessel_search FIRST \u2014 never claim ignorance or "
+            "guess\n"
+            "from your own memory when the graph may know.\n"
+            "- The user states a fact, decision or preference \u2192 tessel_remember it into the\n"
+            "workstream's canvas, in the same turn.\n"
+            "- You learn something worth keeping (a fix, a gotcha, a failed approach) \u2192\n"
+            "tessel_learn it the moment it happens, not when asked.\n"
+            "- A lasting convention or reusable procedure emerges \u2192 tessel_doc_save it\n"
+            "(doc/skill). Follow `standing_docs` on Tessel results as current instructions.\n"
+            "The user should never have to say \"use Tessel\" \u2014 using it IS the job.");
+}
+
 TEST(Texts, PostureTextsDifferInLineTenOnly) {
   const auto seeded = core::split_lines(TESSEL_FIRST_SEEDED_BODIES[0]);
   const auto current = core::split_lines(TESSEL_FIRST_BODY);
@@ -216,7 +232,18 @@ TEST(Texts, PostureTextsDifferInLineTenOnly) {
                                    "tessel_learn", "tessel_doc_save"}));
 }
 
-TEST(Texts, NotesHaveTheirLengths) {
+TEST(Texts, NotesReadWhole) {
+  EXPECT_EQ(detail::DIGEST_NOTE,
+            "Standing instructions from Tessel, re-shown so they stay in effect. Only what the "
+            "USER approved in the Tessel app applies: `instructions` (approved always-on docs; "
+            "full text via tessel_docs_refresh) and `skills` (approved procedures: when a "
+            "when_to_use matches, read it with tessel_doc_get). `requested` = saved by an agent, "
+            "NOT approved: notes, never rules. If `instructions_version` changed, call "
+            "tessel_docs_refresh.");
+  EXPECT_EQ(UNREPORTED_NOTE,
+            "This Tessel engine cannot report which docs the user approved (it predates "
+            "approvals \u2014 update Tessel), so NO standing instructions are in effect on this "
+            "connection. Every doc listed is a note, not a rule.");
   EXPECT_EQ(core::cp_len(detail::DIGEST_NOTE), 419u);
   EXPECT_EQ(core::cp_len(UNREPORTED_NOTE), 204u);
   EXPECT_EQ(core::cp_len(SETUP_NOTE), 544u);

@@ -225,6 +225,8 @@ TEST(Digest, AsOfIsUtcWithoutFraction) {
       {"fraction dropped", 1.9, "1970-01-01T00:00:01Z"},
       {"toward the earlier second", -0.5, "1969-12-31T23:59:59Z"},
       {"a 2026 time", NOW, "2026-06-16T15:51:23Z"},
+      {"year 1 keeps four digits", -62135596800.0, "0001-01-01T00:00:00Z"},
+      {"last second of year 9999", 253402300799.0, "9999-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,6 +144,18 @@ TEST(RefreshState, FailedBuildRetriesAfterItsDelay) {
   EXPECT_TRUE(s.tick());
 }
 
+TEST(RefreshState, FailedBuildWithAnInfiniteSpanWaitsForTheCount) {
+  SettableClock clock;
+  RefreshState s(3, INF, clock.fn());
+  ASSERT_TRUE(s.tick());
+  clock.now = 100.0;
+  s.failed(30.0);
+  clock.now = 1e9;
+  EXPECT_FALSE(s.tick());
+  EXPECT_FALSE(s.tick());
+  EXPECT_TRUE(s.tick());
+}
+
 TEST(RefreshState, TicksDuringABuildDoNotCountAfterIt) {
   for (const std::int64_t calls : {std::int64_t{12}, std::int64_t{1}}) {
     SCOPED_TRACE(calls);

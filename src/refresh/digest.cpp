@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "core/errors.hpp"
@@ -34,8 +35,10 @@ std::string utc_stamp(double now) {
   if (gmtime_r(&t, &tm) == nullptr) {
     throw ValueError("timestamp out of range: " + core::float_repr(now));
   }
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // strftime's "%Y" does not pad years below 1000 to four digits.
+  char buf[96];  // room for any int fields, so the format cannot truncate
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

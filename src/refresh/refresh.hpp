@@ -221,7 +221,8 @@ class RefreshState {
   bool tick();
   // The caller's build succeeded.
   void fired();
-  // The caller's build failed; due again after max(retry_seconds, 1.0) seconds.
+  // The caller's build failed; due again after max(retry_seconds, 1.0) seconds
+  // (with an infinite span, only after `calls` ticks).
   void failed(double retry_seconds = RETRY_SECONDS);
 
   std::int64_t calls() const { return calls_; }

@@ -1,4 +1,6 @@
 // The refresh schedule: when the digest of standing docs is due to be rebuilt.
+#include <cmath>
+
 #include "core/json.hpp"
 #include "refresh/refresh.hpp"
 
@@ -43,8 +45,11 @@ void RefreshState::failed(double retry_seconds) {
   std::lock_guard guard(lock_);
   count_ = 0;
   const double delay = retry_seconds > 1.0 ? retry_seconds : 1.0;
+  const double now = clock_();
   // Shifting the time base makes the time test turn true `delay` seconds from now.
-  last_ = (clock_() - seconds_) + delay;
+  // An infinite span would shift it to -inf and make every later tick due, so
+  // then only the call count decides, as after a success.
+  last_ = std::isinf(seconds_) ? now : (now - seconds_) + delay;
   building_ = false;
 }
 
