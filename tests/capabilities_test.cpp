@@ -181,9 +181,10 @@ TEST(Resolve, ProbeOutcomes) {
        [] {
          throw status_error(404, {{"x-tessel-error", "canvas_not_found"}}, "not json");
        },
-       true, UNDECIDED},
+       true, detail::UNDECIDED},
       {"404 with the body",
-       [] { throw status_error(404, {}, R"({"detail": "canvas not found"})"); }, true, UNDECIDED},
+       [] { throw status_error(404, {}, R"({"detail": "canvas not found"})"); }, true,
+       detail::UNDECIDED},
       {"404 plain", [] { throw status_error(404, {}, R"({"detail": "Not Found"})"); }, false,
        "probe"},
       {"404 detail is a list",
@@ -198,8 +199,8 @@ TEST(Resolve, ProbeOutcomes) {
        false, "probe"},
       {"404 detail differs in case",
        [] { throw status_error(404, {}, R"({"detail": "Canvas not found"})"); }, false, "probe"},
-      {"timeout", [] { throw engine::ReadTimeout("slow"); }, true, UNDECIDED},
-      {"refused", [] { throw engine::TransportError("refused"); }, true, UNDECIDED},
+      {"timeout", [] { throw engine::ReadTimeout("slow"); }, true, detail::UNDECIDED},
+      {"refused", [] { throw engine::TransportError("refused"); }, true, detail::UNDECIDED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

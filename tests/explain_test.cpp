@@ -460,20 +460,5 @@ TEST(HttpFailure, Texts) {
   }
 }
 
-TEST(EngineFailure, ByKind) {
-  const engine::ReadTimeout read("r", sent_with({{"read", 30.0}}));
-  EXPECT_EQ(engine_failure("tessel_page_append", read, true),
-            timeout("tessel_page_append", read, true));
-  const StatusError missing = status(404, R"({"detail": "canvas not found"})");
-  EXPECT_EQ(engine_failure("tessel_page_get", missing, false),
-            http_failure("tessel_page_get", missing, false));
-  EXPECT_EQ(engine_failure("tessel_page_append", engine::ConnectError("refused"), true),
-            "tessel_page_append: could not connect to the Tessel engine — the Tessel app is not "
-            "running or not reachable at the configured address. Nothing reached the engine, so "
-            "retrying is safe once Tessel is running.");
-  EXPECT_EQ(engine_failure("tessel_search", engine::TransportError("reset"), false), std::nullopt);
-  EXPECT_EQ(engine_failure("tessel_search", std::runtime_error("x"), false), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tessel::explain

@@ -86,7 +86,7 @@ Capabilities resolve(engine::TesselClient& client) {
 
   const std::optional<bool> probed = detail::probe_pages(client);
   caps.pages = probed.value_or(true);
-  caps.source = probed ? "probe" : std::string(UNDECIDED);
+  caps.source = probed ? "probe" : std::string(detail::UNDECIDED);
   return caps;
 }
 

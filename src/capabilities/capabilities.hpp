@@ -15,9 +15,6 @@
 
 namespace tessel::capabilities {
 
-// The `source` of a record whose page probe could not decide (pages stay served).
-inline constexpr std::string_view UNDECIDED = "undecided";
-
 // The 22 tools hidden on an engine that serves no pages.
 const NameSet& NEEDS_PAGES();
 
@@ -26,7 +23,7 @@ const NameSet& NEEDS_PAGES();
 struct Capabilities {
   bool pages = true;
   std::vector<std::string> features{};  // sorted by code point
-  std::string source = "fail-open";     // "fail-open", "capabilities", "probe" or UNDECIDED
+  std::string source = "fail-open";     // "fail-open", "capabilities", "probe" or "undecided"
   std::string role{};
   std::vector<std::string> scopes{};
 
@@ -48,6 +45,9 @@ struct Capabilities {
 Capabilities resolve(engine::TesselClient& client);
 
 namespace detail {
+
+// The `source` of a record whose page probe could not decide (pages stay served).
+inline constexpr std::string_view UNDECIDED = "undecided";
 
 // Whether pages are served, from one list_pages(limit 1): true when it answers or
 // fails with a status other than 404; false on a 404 without the missing-canvas

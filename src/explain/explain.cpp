@@ -190,25 +190,6 @@ std::string http_failure(std::string_view tool, const engine::StatusError& exc, 
   return text;
 }
 
-std::optional<std::string> engine_failure(std::string_view tool, const std::exception& exc,
-                                          bool writes) noexcept {
-  try {
-    if (dynamic_cast<const engine::TimeoutError*>(&exc)) return timeout(tool, exc, writes);
-    if (const auto* status = dynamic_cast<const engine::StatusError*>(&exc)) {
-      return http_failure(tool, *status, writes);
-    }
-    if (dynamic_cast<const engine::ConnectError*>(&exc)) {
-      return std::string(tool) +
-             ": could not connect to the Tessel engine — the Tessel app is not running or not "
-             "reachable at the configured address. Nothing reached the engine, so retrying is "
-             "safe once Tessel is running.";
-    }
-  } catch (...) {
-    // Building a text can only fail for lack of memory; the caller's plain payload stands.
-  }
-  return std::nullopt;
-}
-
 namespace detail {
 
 std::string clean(const Json& value) {

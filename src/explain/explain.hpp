@@ -71,15 +71,6 @@ std::string timeout(std::string_view tool, const std::exception& exc, bool write
 std::string http_failure(std::string_view tool, const engine::StatusError& exc, bool writes,
                          const std::optional<std::string>& canvas = std::nullopt);
 
-// The agent text for a failed engine request, for the runtime's map_error: a
-// timeout by phase (timeout()), a status failure (http_failure()), or a refused
-// connection told plainly (e.g. "tessel_search: could not connect to the Tessel
-// engine — the Tessel app is not running or not reachable at the configured
-// address. Nothing reached the engine; start Tessel, then retry."). None for
-// any other failure, which keeps its plain payload. Never fails.
-std::optional<std::string> engine_failure(std::string_view tool, const std::exception& exc,
-                                          bool writes) noexcept;
-
 namespace detail {
 
 // The most code points of cleaned text kept; a longer text is cut and "…" added.

@@ -97,14 +97,20 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
       {"readonly", options.readonly}, {"strict", options.strict},
       {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
       {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
+  // Engine failures are explained here, where the tool and its writes flag are
+  // known; any other failure passes through.
   try {
     return client.call_tool(name, args.is_null() ? Json::object() : args, context);
-  } catch (const engine::HttpError& e) {
-    // Explained here, where the tool and its writes flag are known.
-    if (auto text = explain::engine_failure(name, e, tool.writes)) {
-      throw EngineFailure(*text, core::error_type_name(e));
-    }
-    throw;
+  } catch (const engine::TimeoutError& e) {
+    throw EngineFailure(explain::timeout(name, e, tool.writes), core::error_type_name(e));
+  } catch (const engine::StatusError& e) {
+    throw EngineFailure(explain::http_failure(name, e, tool.writes), core::error_type_name(e));
+  } catch (const engine::ConnectError& e) {
+    throw EngineFailure(name +
+                            ": could not connect to the Tessel engine — the Tessel app is not "
+                            "running or not reachable at the configured address. Nothing reached "
+                            "the engine, so retrying is safe once Tessel is running.",
+                        core::error_type_name(e));
   }
 }
 
