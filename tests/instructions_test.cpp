@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "core/tool_names.hpp"
@@ -123,6 +125,35 @@ TEST(Render, CountMismatchIsARuntimeError) {
     EXPECT_EQ(std::string(e.what()), "SERVER_INSTRUCTIONS has 10 paragraphs, NEEDS has 9");
   }
   EXPECT_EQ(detail::gate({"a", "b"}, {{}, {"tessel_x"}}, {"tessel_x"}), "a\n\nb");
+}
+
+TEST(Render, CompactRewriteTexts) {
+  struct Case {
+    const char* name;
+    std::string_view old_text;
+    std::string_view new_text;
+  };
+  const Case cases[] = {
+      {"session start", "At session start, call tessel_docs_refresh and follow what comes back:",
+       "ONCE per session — not before every task, and never when a digest already arrived — call "
+       "tessel_docs_refresh and follow what comes back:"},
+      {"save what the user states",
+       "Save in the other direction too, DURING the session rather than when asked: when the "
+       "user states a lasting convention or preference, tessel_doc_save it",
+       "Save in the other direction too, but only what the USER states — a lasting convention or "
+       "preference in their words, never a record of your own actions — and tessel_doc_save it"},
+      {"no routine lessons",
+       "when you learn something worth keeping — a fix that worked, a gotcha, a failed approach "
+       "— tessel_learn it (append-only, dated).",
+       "when you learn something worth keeping — a fix that worked, a gotcha, a failed approach "
+       "— tessel_learn it (append-only, dated); do not log routine, successful tool calls."},
+  };
+  ASSERT_EQ(COMPACT_REWRITES.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(COMPACT_REWRITES[i].first, cases[i].old_text);
+    EXPECT_EQ(COMPACT_REWRITES[i].second, cases[i].new_text);
+  }
 }
 
 TEST(Render, CompactRewrites) {

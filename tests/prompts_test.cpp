@@ -56,9 +56,11 @@ TEST(InstructionTexts, ServerTextShape) {
   for (std::string_view text : {SERVER_INSTRUCTIONS, SERVER_INSTRUCTIONS_LEAN, HOST_INSTRUCTIONS}) {
     EXPECT_EQ(count(text, "—"), count(text, " — ")) << "an em dash without a blank on each side";
   }
+  const std::string standing_docs = core::split_on(SERVER_INSTRUCTIONS, "\n\n").at(7);
   for (std::string_view s : {S1, S2, S3}) {
     SCOPED_TRACE(s);
     EXPECT_EQ(count(SERVER_INSTRUCTIONS, s), 1u);
+    EXPECT_EQ(count(standing_docs, s), 1u);
     EXPECT_EQ(count(SERVER_INSTRUCTIONS_LEAN, s), 0u);
   }
 }
