@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "latency.hpp"
+
 extern char** environ;
 
 namespace {
@@ -150,16 +152,7 @@ class Child {
   std::string buf_;
 };
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-void report(benchmark::State& state, const std::vector<double>& us) {
-  if (us.empty()) return;
-  state.counters["p50_us"] = percentile(us, 0.50);
-  state.counters["p99_us"] = percentile(us, 0.99);
-}
+using tessel::bench::report;
 
 // Times each call of `body`; what it returns lives until the timing is taken, so
 // a process it returns is ended outside the timed part.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "latency.hpp"
 #include "mcp/mcp.hpp"
 
 using namespace tessel;
@@ -98,15 +99,8 @@ Peer mcp_peer() {
   return Peer([](int in, int out) { mcp::serve(server, in, out); });
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-void report(benchmark::State& state, const std::vector<double>& us, const char* prefix = "") {
-  state.counters[std::string(prefix) + "p50_us"] = percentile(us, 0.50);
-  state.counters[std::string(prefix) + "p99_us"] = percentile(us, 0.99);
-}
+using tessel::bench::percentile;
+using tessel::bench::report;
 
 void run(benchmark::State& state, Peer& peer, const std::string& line) {
   std::vector<double> us;
