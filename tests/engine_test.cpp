@@ -133,6 +133,7 @@ TEST_F(HttpClientTest, Routes) {
   HttpClient home = client();
   HttpClient prefixed = client("/api/");
   const auto work = home.with_canvas("My Work/2");
+  const auto docs = client("", {.docs_canvas = "agent docs"}).with_canvas("Work");
   const std::vector<Case> cases = {
       {"whoami under a prefix", [&] { prefixed.whoami(); }, "GET", "/api/v1/whoami", ""},
       {"page list of the default canvas", [&] { home.list_pages({.limit = 3}); }, "GET",
@@ -149,6 +150,12 @@ TEST_F(HttpClientTest, Routes) {
        },
        "POST", "/v1/tools/tessel_search",
        R"({"arguments": {"q": "\u00e9"}, "context": {"readonly": true}, "canvas": "My Work/2"})"},
+      {"tool call naming the docs canvas",
+       [&] {
+         docs->call_tool("tessel_doc_get", {{"name", "a"}}, Json::object());
+       },
+       "POST", "/v1/tools/tessel_doc_get",
+       R"({"arguments": {"name": "a"}, "context": {}, "canvas": "Work", "docs_canvas": "agent docs"})"},
       {"tool name is one segment", [&] { home.call_tool("../whoami?x", {}, {}); }, "POST",
        "/v1/tools/..%2Fwhoami%3Fx", R"({"arguments": null, "context": null, "canvas": "home"})"},
   };

@@ -149,9 +149,10 @@ Json HttpClient::get_page(const std::string& page_id) {
 
 Json HttpClient::call_tool(const std::string& name, const Json& arguments, const Json& context) {
   if (name.empty()) throw ValueError("the tool name must not be empty");
-  const Json body = {{"arguments", arguments},
-                     {"context", context},
-                     {"canvas", canvas_.empty() ? "home" : canvas_}};
+  Json body = {{"arguments", arguments},
+               {"context", context},
+               {"canvas", canvas_.empty() ? "home" : canvas_}};
+  if (!settings_->options.docs_canvas.empty()) body["docs_canvas"] = settings_->options.docs_canvas;
   return send("POST", "/v1/tools/" + detail::encode_segment(name), &body);
 }
 

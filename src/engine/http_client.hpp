@@ -3,7 +3,7 @@
 //   GET  /v1/whoami
 //   GET  /v1/canvases/{canvas}/pages?limit=N
 //   GET  /v1/canvases/{canvas}/pages/{page_id}
-//   POST /v1/tools/{name}   body {"arguments": ..., "context": ..., "canvas": ...}
+//   POST /v1/tools/{name}   body {"arguments", "context", "canvas"[, "docs_canvas"]}
 // The engine's default canvas ("") is addressed as "home". Every outside value
 // in a URL is percent-encoded as one path segment or query value.
 #pragma once
@@ -23,6 +23,7 @@ struct HttpClientOptions {
   double write_timeout = 30.0;   // each send while writing the request
   double read_timeout = 60.0;    // each wait for answer bytes
   std::string canvas{};          // "" for the engine's default canvas
+  std::string docs_canvas{};     // where docs tools work; "" for the engine's own setting
 };
 
 // Thread-safe: every request makes its own connection and the shared settings

@@ -96,7 +96,7 @@ bool shows_docs_refresh(const Options& o, const NameSet& absent) {
 
 int serve(const Options& o) {
   const std::string key = api_key();
-  engine::HttpClient client(o.engine_url, key);
+  engine::HttpClient client(o.engine_url, key, {.docs_canvas = o.docs_canvas});
   engine::HttpClient probe_client(
       o.engine_url, key, {.connect_timeout = 2.0, .write_timeout = 5.0, .read_timeout = 5.0});
   const capabilities::Capabilities caps = capabilities::resolve(probe_client);

@@ -123,6 +123,7 @@ describe("compact calls", () => {
           docs_tool: false,
         },
         canvas: "home",
+        docs_canvas: "agent_docs",
       };
       assert.deepEqual(JSON.parse(run.body), received);
 
