@@ -40,3 +40,21 @@ function(tessel_module name)
   set(TESSEL_ALL_MODULES ${TESSEL_ALL_MODULES} ${target} PARENT_SCOPE)
   tessel_check_includes(${name} src/${name} "${name};${M_DEPS}")
 endfunction()
+
+# tessel_module_programs(<glob> <name-regex> <out-var>)
+# Makes one executable per source matching <glob> in the current folder, named
+# after the file and linked with the module its name gives (the first group of
+# <name-regex>: "bench_([a-z]+)" makes bench_mcp.cpp link tessel_mcp). The
+# target names are returned in <out-var>.
+function(tessel_module_programs glob regex out)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${glob})
+  set(made "")
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "^${regex}.*" "\\1" module ${stem})
+    add_executable(${stem} ${src})
+    target_link_libraries(${stem} PRIVATE tessel_${module})
+    list(APPEND made ${stem})
+  endforeach()
+  set(${out} ${made} PARENT_SCOPE)
+endfunction()
