@@ -7,5 +7,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "core/tool_names.hpp"

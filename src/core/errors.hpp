@@ -34,6 +34,8 @@ TESSEL_ERROR_KIND(TypeError, Error);
 TESSEL_ERROR_KIND(RuntimeError, Error);
 // A refusal of the repository export (bad path, bad section markers).
 TESSEL_ERROR_KIND(InvalidArgument, Error);
+// A bad call by the agent; the message is a complete sentence addressed to it.
+TESSEL_ERROR_KIND(ToolInputError, Error);
 
 namespace core {
 

@@ -334,6 +334,8 @@ std::string json_text(const Json& v) {
   return out;
 }
 
+void append_json_text(std::string& out, const Json& v) { append_compact(out, v); }
+
 std::string manifest_text(const Json& v) {
   std::string out;
   out.reserve(256);

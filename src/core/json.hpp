@@ -34,6 +34,8 @@ double to_float(const Json& v);
 // U+FFFD, floats in their shortest round-trip form (2.0, 1e+16, 1e-05; NaN,
 // Infinity, -Infinity). json_text({"a": [1, "é"]}) == "{\"a\": [1, \"\\u00e9\"]}".
 std::string json_text(const Json& v);
+// json_text(v) appended to out, for answers written straight into their line.
+void append_json_text(std::string& out, const Json& v);
 // The manifest layout: two-space indent, keys sorted by code point, "{}" and "[]"
 // for empty containers, ASCII-only escapes, one line feed at the end.
 std::string manifest_text(const Json& v);

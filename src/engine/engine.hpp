@@ -118,6 +118,19 @@ class TesselClient {
   // settings (readonly, strict, profile, key, canvas).
   virtual Json call_tool(const std::string& name, const Json& arguments, const Json& context) = 0;
 
+  // Page writes on the addressed canvas. Each returns the page's detail after
+  // the write, as get_page does.
+  // Creates a page of that title and blocks ({"block_type", "text"}, ...); the
+  // first page of a canvas that does not exist yet creates the canvas.
+  virtual Json create_page(const std::string& title, const Json& blocks) = 0;
+  // Replaces a page's title and blocks when its "updated_at" still equals
+  // expected_updated_at; a stale one is refused with StatusError 409 and
+  // nothing changes.
+  virtual Json update_page(const std::string& page_id, const std::string& title, const Json& blocks,
+                           const Json& expected_updated_at) = 0;
+  // Deletes a page; StatusError 404 when there is none of that id.
+  virtual void delete_page(const std::string& page_id) = 0;
+
   // The canvas this client addresses ("" for the engine's default).
   virtual std::string canvas() const = 0;
   // A client of the same engine that addresses another canvas.

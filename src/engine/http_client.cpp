@@ -141,10 +141,7 @@ Json HttpClient::list_pages(const ListPagesOptions& options) {
 }
 
 Json HttpClient::get_page(const std::string& page_id) {
-  if (page_id.empty()) throw ValueError("the page id must not be empty");
-  return send("GET",
-              "/v1/canvases/" + canvas_segment() + "/pages/" + detail::encode_segment(page_id),
-              nullptr);
+  return send("GET", page_route(page_id), nullptr);
 }
 
 Json HttpClient::call_tool(const std::string& name, const Json& arguments, const Json& context) {
@@ -154,6 +151,27 @@ Json HttpClient::call_tool(const std::string& name, const Json& arguments, const
                {"canvas", canvas_.empty() ? "home" : canvas_}};
   if (!settings_->options.docs_canvas.empty()) body["docs_canvas"] = settings_->options.docs_canvas;
   return send("POST", "/v1/tools/" + detail::encode_segment(name), &body);
+}
+
+std::string HttpClient::page_route(const std::string& page_id) const {
+  if (page_id.empty()) throw ValueError("the page id must not be empty");
+  return "/v1/canvases/" + canvas_segment() + "/pages/" + detail::encode_segment(page_id);
+}
+
+Json HttpClient::create_page(const std::string& title, const Json& blocks) {
+  const Json body = {{"title", title}, {"blocks", blocks}};
+  return send("POST", "/v1/canvases/" + canvas_segment() + "/pages", &body);
+}
+
+Json HttpClient::update_page(const std::string& page_id, const std::string& title,
+                             const Json& blocks, const Json& expected_updated_at) {
+  const Json body = {
+      {"title", title}, {"blocks", blocks}, {"expected_updated_at", expected_updated_at}};
+  return send("PUT", page_route(page_id), &body);
+}
+
+void HttpClient::delete_page(const std::string& page_id) {
+  send("DELETE", page_route(page_id), nullptr);
 }
 
 Json HttpClient::send(const std::string& method, const std::string& route, const Json* body) const {
@@ -175,9 +193,13 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
   if (!s.key.empty()) headers.emplace("Authorization", "Bearer " + s.key);
 
   const auto start = std::chrono::steady_clock::now();
-  httplib::Result res =
-      body ? cli.Post(request.path, headers, core::json_text(*body), "application/json")
-           : cli.Get(request.path, headers);
+  httplib::Result res = [&] {
+    const std::string text = body ? core::json_text(*body) : std::string();
+    if (method == "POST") return cli.Post(request.path, headers, text, "application/json");
+    if (method == "PUT") return cli.Put(request.path, headers, text, "application/json");
+    if (method == "DELETE") return cli.Delete(request.path, headers);
+    return cli.Get(request.path, headers);
+  }();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -3,6 +3,9 @@
 //   GET  /v1/whoami
 //   GET  /v1/canvases/{canvas}/pages?limit=N
 //   GET  /v1/canvases/{canvas}/pages/{page_id}
+//   POST   /v1/canvases/{canvas}/pages            body {"title", "blocks"}
+//   PUT    /v1/canvases/{canvas}/pages/{page_id}  body {"title", "blocks", "expected_updated_at"}
+//   DELETE /v1/canvases/{canvas}/pages/{page_id}
 //   POST /v1/tools/{name}   body {"arguments", "context", "canvas"[, "docs_canvas"]}
 // The engine's default canvas ("") is addressed as "home". Every outside value
 // in a URL is percent-encoded as one path segment or query value.
@@ -45,6 +48,11 @@ class HttpClient : public TesselClient {
   Json get_page(const std::string& page_id) override;
   // ValueError for an empty tool name.
   Json call_tool(const std::string& name, const Json& arguments, const Json& context) override;
+  Json create_page(const std::string& title, const Json& blocks) override;
+  // ValueError for an empty page id (also for delete_page).
+  Json update_page(const std::string& page_id, const std::string& title, const Json& blocks,
+                   const Json& expected_updated_at) override;
+  void delete_page(const std::string& page_id) override;
   std::string canvas() const override { return canvas_; }
   std::shared_ptr<TesselClient> with_canvas(const std::string& canvas) const override;
 
@@ -57,6 +65,7 @@ class HttpClient : public TesselClient {
   HttpClient(std::shared_ptr<const Settings> settings, std::string canvas);
   Json send(const std::string& method, const std::string& route, const Json* body) const;
   std::string canvas_segment() const;
+  std::string page_route(const std::string& page_id) const;
 
   std::shared_ptr<const Settings> settings_;
   std::string canvas_;

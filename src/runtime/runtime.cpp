@@ -85,22 +85,17 @@ std::string failure_message(const std::exception& e) {
          "user.";
 }
 
-}  // namespace
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
 
-Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
-              const RunOptions& options) {
-  if (const std::string refused = refusal(name, options); !refused.empty()) {
-    throw ToolInputError(refused);
-  }
-  const tools::Tool& tool = *tools::BY_NAME().find(name)->second;
-  const Json context = {
-      {"readonly", options.readonly}, {"strict", options.strict},
-      {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
-      {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
-  // Engine failures are explained here, where the tool and its writes flag are
-  // known; any other failure passes through.
+// Runs one tool's work and explains its engine failures here, where the tool and
+// its writes flag are known; any other failure passes through.
+template <class Work>
+Json run_local(const std::string& name, const tools::Tool& tool, Work&& work) {
   try {
-    return client.call_tool(name, args.is_null() ? Json::object() : args, context);
+    return work();
   } catch (const engine::TimeoutError& e) {
     throw EngineFailure(explain::timeout(name, e, tool.writes), core::error_type_name(e));
   } catch (const engine::StatusError& e) {
@@ -112,6 +107,40 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
                             "the engine, so retrying is safe once Tessel is running.",
                         core::error_type_name(e));
   }
+}
+
+}  // namespace
+
+Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
+              const RunOptions& options) {
+  if (const std::string refused = refusal(name, options); !refused.empty()) {
+    throw ToolInputError(refused);
+  }
+  const tools::Tool& tool = *tools::BY_NAME().find(name)->second;
+  const Json& given = args.is_null() ? empty_object() : args;
+  if (doctools::is_doc_tool(name)) {
+    std::optional<doctools::Session> defaults;
+    doctools::Session& session =
+        options.docs ? *options.docs : defaults.emplace(refresh::DocsConfig{});
+    return run_local(name, tool,
+                     [&] { return doctools::run_doc_tool(name, client, given, session); });
+  }
+  if (synctools::is_sync_tool(name)) {
+    if (!options.sync) {
+      throw ToolInputError(name +
+                           " needs an export root — the user sets TESSEL_EXPORT_ROOT to the "
+                           "repository and restarts tessel-mcp.");
+    }
+    return run_local(name, tool,
+                     [&] { return synctools::run_sync_tool(name, client, given, *options.sync); });
+  }
+  const Json context = {
+      {"readonly", options.readonly}, {"strict", options.strict},
+      {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
+      {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
+  Json result = run_local(name, tool, [&] { return client.call_tool(name, given, context); });
+  if (options.docs && !tool.docs_tool) doctools::annotate_result(result, client, *options.docs);
+  return result;
 }
 
 Json map_error(const std::exception& error) noexcept {

@@ -9,16 +9,15 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "doctools/doctools.hpp"
 #include "engine/engine.hpp"
+#include "synctools/synctools.hpp"
 
 namespace tessel::runtime {
 
 // A bad call by the agent; the message is a complete sentence addressed to it.
-class ToolInputError : public Error {
- public:
-  using Error::Error;
-  std::string_view type_name() const noexcept override { return "ToolInputError"; }
-};
+// Defined in core so that the local tool modules below the runtime raise it too.
+using tessel::ToolInputError;
 
 // An engine failure of one tool run, told for the agent: what failed, why, and
 // whether a retry is safe. The type name is the engine failure's own
@@ -40,6 +39,11 @@ struct RunOptions {
   NameSet absent = {};
   std::string aliases = {};      // the connection's alias lines ("" unless compact)
   std::optional<Json> key = {};  // key identity: none, {} or {"role", "scopes"}
+  // The connection's docs state: the doc tools' settings and the digest schedule.
+  // None: the doc tools run with the default settings and no digest rides along.
+  std::shared_ptr<doctools::Session> docs = {};
+  // Where the repository-sync tools write; none when no export root is set.
+  std::optional<synctools::SyncSettings> sync = {};
 };
 
 // Default number of concurrent tool runs of one server. Every run blocks on one

@@ -30,7 +30,9 @@ std::shared_ptr<Connection> connect(engine::TesselClient& client, const ServerOp
                           .profile = options.profile,
                           .absent = options.absent,
                           .aliases = derived.aliases,
-                          .key = options.key};
+                          .key = options.key,
+                          .docs = std::make_shared<doctools::Session>(options.docs),
+                          .sync = options.sync};
   return std::make_shared<Connection>(client, std::move(run), std::move(derived), slots);
 }
 

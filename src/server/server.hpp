@@ -19,6 +19,7 @@
 #include "refresh/refresh.hpp"
 #include "runtime/runtime.hpp"
 #include "surfaces/surfaces.hpp"
+#include "synctools/synctools.hpp"
 
 namespace tessel::server {
 
@@ -37,6 +38,10 @@ struct ServerOptions {
   NameSet absent = {};           // tools absent on this engine
   std::optional<Json> key = {};  // key identity, passed unchanged to every tool run
   std::optional<StandingPair> standing = {};
+  // The doc tools' settings; the connection keeps its digest schedule from them.
+  refresh::DocsConfig docs = {};
+  // Where the repository-sync tools write; none when no export root is set.
+  std::optional<synctools::SyncSettings> sync = {};
 };
 
 // The server of one connection, not yet serving: its name, its instructions text

@@ -51,6 +51,28 @@ Json FakeClient::call_tool(const std::string& name, const Json& arguments, const
   return shared_->script.call_tool(name, arguments, context);
 }
 
+Json FakeClient::create_page(const std::string& title, const Json& blocks) {
+  record("create_page", {{"title", title}, {"blocks", blocks}});
+  if (!shared_->script.create_page) unscripted("create_page");
+  return shared_->script.create_page(title, blocks);
+}
+
+Json FakeClient::update_page(const std::string& page_id, const std::string& title,
+                             const Json& blocks, const Json& expected_updated_at) {
+  record("update_page", {{"page_id", page_id},
+                         {"title", title},
+                         {"blocks", blocks},
+                         {"expected_updated_at", expected_updated_at}});
+  if (!shared_->script.update_page) unscripted("update_page");
+  return shared_->script.update_page(page_id, title, blocks, expected_updated_at);
+}
+
+void FakeClient::delete_page(const std::string& page_id) {
+  record("delete_page", {{"page_id", page_id}});
+  if (!shared_->script.delete_page) unscripted("delete_page");
+  shared_->script.delete_page(page_id);
+}
+
 std::shared_ptr<engine::TesselClient> FakeClient::with_canvas(const std::string& canvas) const {
   return std::shared_ptr<FakeClient>(new FakeClient(canvas, shared_));
 }

@@ -15,9 +15,13 @@ namespace tessel::testing {
 class FakeClient : public engine::TesselClient {
  public:
   struct Call {
-    std::string method;  // "whoami", "list_pages", "get_page", "call_tool"
+    // "whoami", "list_pages", "get_page", "call_tool", "create_page", "update_page",
+    // "delete_page"
+    std::string method;
     std::string canvas;  // the canvas the calling client addressed
-    Json args;           // {"limit": n}, {"page_id": id}, {"name", "arguments", "context"}
+    // {"limit": n}, {"page_id": id}, {"name", "arguments", "context"}, {"title", "blocks"},
+    // {"page_id", "title", "blocks", "expected_updated_at"}
+    Json args;
   };
   struct Script {
     std::function<Json()> whoami;
@@ -25,6 +29,11 @@ class FakeClient : public engine::TesselClient {
     std::function<Json(const std::string& page_id)> get_page;
     std::function<Json(const std::string& name, const Json& arguments, const Json& context)>
         call_tool;
+    std::function<Json(const std::string& title, const Json& blocks)> create_page;
+    std::function<Json(const std::string& page_id, const std::string& title, const Json& blocks,
+                       const Json& expected_updated_at)>
+        update_page;
+    std::function<void(const std::string& page_id)> delete_page;
   };
 
   explicit FakeClient(std::string canvas = "");
@@ -39,6 +48,10 @@ class FakeClient : public engine::TesselClient {
   Json list_pages(const engine::ListPagesOptions& options) override;
   Json get_page(const std::string& page_id) override;
   Json call_tool(const std::string& name, const Json& arguments, const Json& context) override;
+  Json create_page(const std::string& title, const Json& blocks) override;
+  Json update_page(const std::string& page_id, const std::string& title, const Json& blocks,
+                   const Json& expected_updated_at) override;
+  void delete_page(const std::string& page_id) override;
   std::string canvas() const override { return canvas_; }
   std::shared_ptr<engine::TesselClient> with_canvas(const std::string& canvas) const override;
 
