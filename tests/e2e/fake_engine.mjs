@@ -25,12 +25,17 @@ export const WAIT_MS = 60_000;
 
 // The route of a tool run: POST /v1/tools/{name}.
 const TOOL_ROUTE = /^\/v1\/tools\/([^/?]+)$/;
+// The page routes: /v1/canvases/{canvas}/pages[/{page_id}].
+const PAGE_ROUTE = /^\/v1\/canvases\/([^/?]+)\/pages(?:\/([^/?]+))?$/;
 
 /**
  * Starts the engine. Tool runs answer {"received": body} unless scripted:
  * script(name, fn) makes fn(body, run) give the result (it may return a promise;
  * an object {status, body} with a numeric status answers that status), and
  * hold(name) keeps every run of that tool open until the test releases it.
+ * Pages live in memory by canvas (the page routes list, read, create, update
+ * with expected_updated_at, 409 when stale, and delete them); a canvas that
+ * holds no page answers the missing-canvas signal.
  * Every run start and end is appended to `events`, in order.
  */
 export async function startEngine({ key = API_KEY, docs = true } = {}) {
@@ -51,14 +56,74 @@ export async function startEngine({ key = API_KEY, docs = true } = {}) {
     }
   };
 
-  const docsListing = docs ? { pages: [DOC_PAGE], has_more: false } : { pages: [], has_more: false };
-  const docDetail = {
-    ...DOC_PAGE,
-    blocks: [
-      { order: 1, block_type: "paragraph", text: DOC_BODY },
-      { order: 0, block_type: "paragraph", text: SENTINEL },
-    ],
-    instruction: { state: "approved" },
+  // Pages by canvas, in creation order; a canvas exists once it holds a page.
+  // updated_at moves on with every write, as the app's would.
+  const canvases = new Map();
+  let clock = Date.parse("2024-05-01T10:00:00Z");
+  const stamp = () => new Date((clock += 1000)).toISOString();
+  let nextId = 1;
+  const detailOf = (page) => structuredClone(page);
+  const rowOf = (page) => ({ page_id: page.page_id, title: page.title, updated_at: page.updated_at });
+  const putPage = (canvas, page) => {
+    if (!canvases.has(canvas)) canvases.set(canvas, new Map());
+    canvases.get(canvas).set(page.page_id, page);
+    return page;
+  };
+  if (docs) {
+    putPage("agent_docs", {
+      ...DOC_PAGE,
+      blocks: [
+        { order: 1, block_type: "paragraph", text: DOC_BODY },
+        { order: 0, block_type: "paragraph", text: SENTINEL },
+      ],
+      instruction: { state: "approved" },
+    });
+  }
+  const missingCanvas = { status: 404, body: { detail: "canvas not found" }, headers: { "X-Tessel-Error": "canvas_not_found" } };
+  const numbered = (blocks) => (blocks ?? []).map((b, i) => ({ order: i, ...b }));
+
+  const pageRoute = (method, canvas, pageId, body) => {
+    const pages = canvases.get(canvas);
+    if (method === "GET" && pageId === undefined) {
+      if (!pages) return canvas === "home" ? { status: 200, body: { pages: [], has_more: false } } : missingCanvas;
+      const limit = Number(new URL(body.url, "http://engine").searchParams.get("limit") ?? 50);
+      const all = [...pages.values()];
+      return { status: 200, body: { pages: all.slice(0, limit).map(rowOf), has_more: all.length > limit } };
+    }
+    if (method === "POST" && pageId === undefined) {
+      const parsed = JSON.parse(body.text);
+      const page = putPage(canvas, {
+        page_id: `page-${nextId++}`,
+        title: parsed.title,
+        updated_at: stamp(),
+        blocks: numbered(parsed.blocks),
+        instruction: { state: "none" },
+      });
+      record({ kind: "write", method, canvas, page_id: page.page_id });
+      return { status: 201, body: detailOf(page) };
+    }
+    const page = pages?.get(pageId);
+    if (!page) return pages ? { status: 404, body: { detail: "page not found" } } : missingCanvas;
+    if (method === "GET") return { status: 200, body: detailOf(page) };
+    if (method === "PUT") {
+      const parsed = JSON.parse(body.text);
+      if (parsed.expected_updated_at !== page.updated_at) {
+        return { status: 409, body: { detail: "the page changed since expected_updated_at", updated_at: page.updated_at } };
+      }
+      page.title = parsed.title;
+      page.blocks = numbered(parsed.blocks);
+      page.updated_at = stamp();
+      // An edit undoes an approval until the user reviews the page again.
+      if (page.instruction.state === "approved") page.instruction.state = "changed";
+      record({ kind: "write", method, canvas, page_id: pageId });
+      return { status: 200, body: detailOf(page) };
+    }
+    if (method === "DELETE") {
+      pages.delete(pageId);
+      record({ kind: "write", method, canvas, page_id: pageId });
+      return { status: 204, body: null };
+    }
+    return { status: 405, body: { detail: "method not allowed" } };
   };
 
   const route = async (req, body) => {
@@ -67,14 +132,10 @@ export async function startEngine({ key = API_KEY, docs = true } = {}) {
       return { status: 401, body: { detail: "invalid API key" } };
     }
     if (req.method === "GET" && url.pathname === "/v1/whoami") return { status: 200, body: WHOAMI };
-    if (req.method === "GET" && url.pathname === "/v1/canvases/home/pages") {
-      return { status: 200, body: { pages: [], has_more: false } };
-    }
-    if (req.method === "GET" && url.pathname === "/v1/canvases/agent_docs/pages") {
-      return { status: 200, body: docsListing };
-    }
-    if (req.method === "GET" && url.pathname === `/v1/canvases/agent_docs/pages/${DOC_PAGE.page_id}` && docs) {
-      return { status: 200, body: docDetail };
+    const p = PAGE_ROUTE.exec(url.pathname);
+    if (p) {
+      const pageId = p[2] === undefined ? undefined : decodeURIComponent(p[2]);
+      return pageRoute(req.method, decodeURIComponent(p[1]), pageId, { url: req.url, text: body });
     }
     const m = TOOL_ROUTE.exec(url.pathname);
     if (req.method === "POST" && m) {
@@ -106,8 +167,8 @@ export async function startEngine({ key = API_KEY, docs = true } = {}) {
     req.on("end", async () => {
       requests.push({ method: req.method, path: req.url, auth: req.headers.authorization, body });
       const answer = await route(req, body);
-      res.writeHead(answer.status, { "Content-Type": "application/json" });
-      res.end(JSON.stringify(answer.body));
+      res.writeHead(answer.status, { "Content-Type": "application/json", ...(answer.headers ?? {}) });
+      res.end(answer.body === null ? "" : JSON.stringify(answer.body));
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -122,7 +183,23 @@ export async function startEngine({ key = API_KEY, docs = true } = {}) {
     hold: (tool) => held.add(tool),
     /** The tool runs the engine has seen start, in order. */
     starts: () => events.filter((e) => e.kind === "start"),
-    toolRequests: () => requests.filter((r) => r.method === "POST"),
+    toolRequests: () => requests.filter((r) => r.method === "POST" && TOOL_ROUTE.test(r.path)),
+    /** The pages of a canvas, in creation order (copies); [] for a canvas that does not exist. */
+    pages: (canvas = "agent_docs") => [...(canvases.get(canvas)?.values() ?? [])].map(detailOf),
+    /** Sets a page's approval state, as the user does in the app. */
+    approve(pageId, state = "approved", canvas = "agent_docs") {
+      canvases.get(canvas).get(pageId).instruction.state = state;
+    },
+    /** Edits a page as the user would in the app: new blocks, a new updated_at. */
+    edit(pageId, blocks, canvas = "agent_docs") {
+      const page = canvases.get(canvas).get(pageId);
+      page.blocks = numbered(blocks);
+      page.updated_at = stamp();
+    },
+    /** Adds a page to a canvas (made when missing) and returns its detail. */
+    addPage(canvas, { title, blocks, state = "none" }) {
+      return detailOf(putPage(canvas, { page_id: `page-${nextId++}`, title, updated_at: stamp(), blocks: numbered(blocks), instruction: { state } }));
+    },
     /** Resolves with the first event, past or future, that matches. */
     waitFor(pred, what = "an engine event") {
       const seen = events.find(pred);
