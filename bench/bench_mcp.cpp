@@ -40,9 +40,9 @@ mcp::Server make_server() {
                                      {"required", {"page_id"}}},
                      .annotations = mcp::ToolAnnotations{.title = "Tool", .readOnlyHint = true}});
   }
-  server.list_tools([tools] { return tools; });
-  server.call_tool([](const std::string&, const std::optional<Json>&) -> mcp::CallToolAnswer {
-    return std::vector<mcp::TextContent>{{.text = R"({"ok": true})"}};
+  server.list_tools(tools);
+  server.call_tool([](const std::string&, const std::optional<Json>&) -> mcp::CallStart {
+    return mcp::CallToolAnswer(std::vector<mcp::TextContent>{{.text = R"({"ok": true})"}});
   });
   return server;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -30,55 +31,71 @@ TEST(CapacityLimiter, RefusesZeroSlots) {
   }
 }
 
-TEST(CapacityLimiter, ServesWaitersInArrivalOrder) {
-  CapacityLimiter limiter(1);
-  auto held = limiter.acquire();
+// A limiter whose first work holds its one slot until `release` is set.
+struct HeldLimiter {
+  CapacityLimiter limiter{1};
+  Event started, release;
   std::mutex m;
   std::vector<int> order;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      run_sync(limiter, [&] {
+  std::atomic<int> done{0};
+
+  HeldLimiter() {
+    limiter.submit([this](CapacityLimiter::Slot&) {
+      started.set();
+      release.wait();
+      ++done;
+    });
+  }
+  CapacityLimiter::Ticket record(int i) {
+    return limiter.submit([this, i](CapacityLimiter::Slot&) {
+      {
         std::lock_guard lock(m);
         order.push_back(i);
-      });
+      }
+      ++done;  // last: the test may end right after
     });
-    ASSERT_TRUE(eventually([&] { return limiter.waiting() == static_cast<std::size_t>(i + 1); }));
   }
-  held.release();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(limiter.in_use(), 0u);
+};
+
+TEST(CapacityLimiter, RunsWorkInTheOrderItWasSubmitted) {
+  HeldLimiter h;
+  ASSERT_TRUE(h.started.wait());
+  for (int i = 0; i < 4; ++i) h.record(i);
+  EXPECT_EQ(h.limiter.waiting(), 4u);
+  h.release.set();
+  ASSERT_TRUE(eventually([&] { return h.done == 5; }));
+  EXPECT_EQ(h.order, (std::vector<int>{0, 1, 2, 3}));
+  ASSERT_TRUE(eventually([&] { return h.limiter.in_use() == 0; }));
 }
 
-TEST(CapacityLimiter, CancelledWaiterLeavesTheLineWithoutRunning) {
+TEST(CapacityLimiter, CancelTakesWaitingWorkOutOfTheLine) {
+  HeldLimiter h;
+  ASSERT_TRUE(h.started.wait());
+  const auto first = h.record(1);
+  const auto second = h.record(2);
+  EXPECT_TRUE(h.limiter.cancel(first));
+  EXPECT_FALSE(h.limiter.cancel(first));
+  EXPECT_EQ(h.limiter.waiting(), 1u);
+  h.release.set();
+  ASSERT_TRUE(eventually([&] { return h.done == 2; }));
+  EXPECT_FALSE(h.limiter.cancel(second));  // it has run
+  EXPECT_EQ(h.order, std::vector<int>{2});
+}
+
+TEST(CapacityLimiter, WorkThatGivesItsSlotBackLetsTheNextRun) {
   CapacityLimiter limiter(1);
-  auto held = limiter.acquire();
-  std::stop_source stop;
-  std::atomic<bool> ran{false}, cancelled{false};
-  std::thread waiter([&] {
-    detail::CancellationScope scope(stop.get_token());
-    try {
-      run_sync(limiter, [&] { ran = true; });
-    } catch (const Cancelled&) {
-      cancelled = true;
-    }
+  Event next_ran, finish;
+  std::atomic<bool> ended{false};
+  limiter.submit([&](CapacityLimiter::Slot& slot) {
+    slot.release();
+    finish.wait();  // still on its worker, without the slot
+    ended = true;
   });
-  ASSERT_TRUE(eventually([&] { return limiter.waiting() == 1; }));
-  stop.request_stop();
-  waiter.join();
-  EXPECT_TRUE(cancelled);
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(limiter.waiting(), 0u);
-  held.release();
-  EXPECT_EQ(limiter.in_use(), 0u);
-  EXPECT_EQ(run_sync(limiter, [] { return 7; }), 7);
-}
-
-TEST(CapacityLimiter, RunSyncPassesErrorsAndGivesTheSlotBack) {
-  CapacityLimiter limiter(1);
-  EXPECT_THROW(run_sync(limiter, []() -> int { throw LookupError("x"); }), LookupError);
-  EXPECT_EQ(limiter.in_use(), 0u);
+  limiter.submit([&](CapacityLimiter::Slot&) { next_ran.set(); });
+  EXPECT_TRUE(next_ran.wait());
+  finish.set();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_LE(limiter.workers(), 2u);
 }
 
 // A server whose tool "slow" announces its start and waits to be released;
@@ -90,25 +107,24 @@ class ConcurrencyTest : public ::testing::Test {
     std::atomic<bool> ran{false};
   };
 
-  void make(std::size_t slots) {
+  void make(std::size_t slots, std::size_t max_waiting = MAX_WAITING_CALLS) {
     limiter_ = std::make_shared<CapacityLimiter>(slots);
-    server_.list_tools([] { return std::vector<Tool>{{.name = "slow"}}; });
-    server_.call_tool([this, limiter = limiter_](
-                          const std::string&, const std::optional<Json>& args) -> CallToolAnswer {
+    server_.list_tools({{.name = "slow"}});
+    server_.call_tool([this](const std::string&, const std::optional<Json>& args) -> CallStart {
       auto r = run(args->at("id").get<int>());
-      return run_sync(*limiter, [&] {
-        r->ran = true;
-        const int now = ++active_;
-        int seen = peak_;
-        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-        }
-        r->started.set();
-        r->release.wait();
-        --active_;
-        return std::vector<TextContent>{{.text = "done"}};
-      });
+      return QueuedCall{.limiter = limiter_, .run = [this, r](CapacityLimiter::Slot&) {
+                          r->ran = true;
+                          const int now = ++active_;
+                          int seen = peak_;
+                          while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+                          }
+                          r->started.set();
+                          r->release.wait();
+                          --active_;
+                          return CallToolAnswer(std::vector<TextContent>{{.text = "done"}});
+                        }};
     });
-    session_ = std::make_unique<Session>(server_, recorder_.writer());
+    session_ = std::make_unique<Session>(server_, recorder_.writer(), max_waiting);
   }
   std::shared_ptr<Run> run(int id) {
     std::lock_guard lock(m_);
@@ -245,6 +261,67 @@ TEST_F(ConcurrencyTest, CloseWaitsForRunningCallsWithinTheGrace) {
   EXPECT_EQ(session_->close(testing::DEADLINE), 0u);
   releaser.join();
   EXPECT_EQ(recorder_.lines(), std::vector<std::string>{text_result_line(1, "done")});
+}
+
+TEST_F(ConcurrencyTest, CallsPastTheWaitingBoundAreToldTheServerIsBusy) {
+  make(1, 2);
+  start(1);
+  ASSERT_TRUE(run(1)->started.wait());
+  start(2);
+  start(3);
+  start(4);
+  EXPECT_EQ(
+      recorder_.lines(),
+      std::vector<std::string>{
+          R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32000, "message": "Server )"
+          R"(busy: 2 tool calls are already waiting \u2014 retry once some are answered"}})"});
+  EXPECT_FALSE(run(4)->ran);
+  for (int id : {1, 2, 3}) run(id)->release.set();
+  ASSERT_TRUE(recorder_.wait_lines(4));
+  start(5);  // room again
+  run(5)->release.set();
+  ASSERT_TRUE(recorder_.wait_lines(5));
+  EXPECT_EQ(recorder_.lines().back(), text_result_line(5, "done"));
+}
+
+// The number of threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
+  constexpr int CALLS = 10'000;
+  auto limiter = std::make_shared<CapacityLimiter>(4);
+  Event go;
+  std::atomic<std::size_t> most_threads{0};
+  Server server("many");
+  server.call_tool([&](const std::string&, const std::optional<Json>& args) -> CallStart {
+    const int id = args->at("id").get<int>();
+    return QueuedCall{
+        .limiter = limiter, .run = [&, id](CapacityLimiter::Slot&) {
+          go.wait();
+          if (id % 500 == 0) most_threads = std::max(most_threads.load(), thread_count());
+          return CallToolAnswer(std::vector<TextContent>{{.text = std::to_string(id)}});
+        }};
+  });
+  Recorder recorder;
+  Session session(server, recorder.writer());
+  const std::size_t before = thread_count();
+  for (int id = 0; id < CALLS; ++id) session.handle_line(call(id, "t", {{"id", id}}));
+  EXPECT_EQ(session.running(), static_cast<std::size_t>(CALLS));
+  go.set();
+  ASSERT_TRUE(recorder.wait_lines(CALLS));
+  EXPECT_EQ(session.close(testing::DEADLINE), 0u);
+  std::map<std::string, int> answered;
+  for (const auto& line : recorder.lines()) ++answered[line];
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(CALLS));
+  for (int id = 0; id < CALLS; id += 997)
+    EXPECT_EQ(answered[text_result_line(id, std::to_string(id))], 1) << id;
+  EXPECT_LE(limiter->workers(), 8u);
+  EXPECT_LE(most_threads.load(), before + 8);
 }
 
 }  // namespace

@@ -17,25 +17,21 @@ using testing::text_result_line;
 
 Server make_server() {
   Server server("tessel-test", {.instructions = "Use the tools.", .version = "1.2.3"});
-  server.list_tools([] {
-    return std::vector<Tool>{
-        {.name = "echo",
-         .title = "Echo",
-         .description = "Says it back.",
-         .inputSchema = {{"type", "object"}},
-         .annotations = ToolAnnotations{.readOnlyHint = true}},
-        {.name = "bare"},
-    };
+  server.list_tools({
+      {.name = "echo",
+       .title = "Echo",
+       .description = "Says it back.",
+       .inputSchema = {{"type", "object"}},
+       .annotations = ToolAnnotations{.readOnlyHint = true}},
+      {.name = "bare"},
   });
-  server.list_prompts([] {
-    return std::vector<Prompt>{
-        {.name = "greet",
-         .description = "Greets.",
-         .arguments = {{.name = "who", .description = "Whom.", .required = true}}},
-        {.name = "plain"},
-    };
+  server.list_prompts({
+      {.name = "greet",
+       .description = "Greets.",
+       .arguments = {{.name = "who", .description = "Whom.", .required = true}}},
+      {.name = "plain"},
   });
-  server.get_prompt([](const std::string& name, const std::optional<Json>& args) {
+  server.get_prompt([](const std::string& name, const std::optional<Json>& args) -> PromptAnswer {
     if (name == "boom") throw std::runtime_error("secret /etc/path");
     if (name != "greet") throw InvalidParams("unknown prompt '" + name + "'");
     const std::string who = args ? args->value("who", "nobody") : "none";
@@ -48,6 +44,7 @@ Server make_server() {
     if (name == "args")
       return std::vector<TextContent>{{.text = args ? core::json_text(*args) : "none"}};
     if (name == "refuse") return CallToolResult{.content = {{.text = "no"}}, .isError = true};
+    if (name == "json") return JsonResult{.value = {{"say", "\"hi\" \\ é"}}};
     throw std::logic_error("secret detail");
   });
   return server;
@@ -158,6 +155,8 @@ TEST_F(SessionTest, CallsTools) {
   EXPECT_EQ(one(call(4, "refuse")),
             R"({"jsonrpc": "2.0", "id": 4, "result": {"content": [{"type": "text", "text": )"
             R"("no"}], "isError": true}})");
+  // A JSON result is written into the line once: the same line as its JSON text's.
+  EXPECT_EQ(one(call(5, "json")), text_result_line(5, R"({"say": "\"hi\" \\ \u00e9"})"));
 }
 
 TEST_F(SessionTest, OutputIsAsciiAndInvalidUtf8IsReplaced) {
@@ -232,6 +231,55 @@ TEST_F(SessionTest, AnswersEachErrorCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(one(c.line), c.answer);
+  }
+}
+
+TEST(Session, BatchesOnlyWhereTheProtocolHasThem) {
+  const std::string batch = "[" + request(1, "ping") + ", " +
+                            notification("notifications/initialized") + ", " +
+                            call(2, "echo", {{"text", "b"}}) + ", 7, " + request(3, "nope") + "]";
+  const std::string invalid =
+      R"({"jsonrpc": "2.0", "error": {"code": -32600, "message": "Invalid Request"}})";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> version;  // negotiated first, when set
+    std::string line;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"2025-03-26 answers one array, in order, notifications left out",
+       "2025-03-26",
+       batch,
+       {"[" + std::string(R"({"jsonrpc": "2.0", "id": 1, "result": {}})") + ", " +
+        text_result_line(2, "b") + ", " + invalid + ", " +
+        R"({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Method not found"}})" +
+        "]"}},
+      {"2025-03-26 writes nothing for notifications alone",
+       "2025-03-26",
+       "[" + notification("notifications/initialized") + "]",
+       {}},
+      {"2025-03-26 refuses an empty batch", "2025-03-26", "[]", {invalid}},
+      {"2025-06-18 has no batches", "2025-06-18", batch, {invalid}},
+      {"2025-11-25 has no batches", "2025-11-25", batch, {invalid}},
+      {"an unknown version is answered the newest, without batches",
+       "2025-01-01",
+       batch,
+       {invalid}},
+      {"before initialize there are none", std::nullopt, batch, {invalid}},
+  };
+  const Server server = make_server();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    Session session(server, recorder.writer());
+    if (c.version) session.handle_line(request(0, "initialize", {{"protocolVersion", *c.version}}));
+    const std::size_t before = recorder.lines().size();
+    session.handle_line(c.line);
+    EXPECT_EQ(session.close(testing::DEADLINE), 0u);
+    const auto lines = recorder.lines();
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        c.answers);
   }
 }
 

@@ -66,7 +66,13 @@ class Wire {
   }
   void close_output_reader() { ::close(std::exchange(from_server_, -1)); }
   // Waits for serve() to return; what it returned.
-  std::size_t finished() { return done_.get(); }
+  std::size_t finished() {
+    if (done_.wait_for(testing::DEADLINE) != std::future_status::ready) {
+      ADD_FAILURE() << "serve() did not return";
+      std::abort();  // its thread still uses the pipes
+    }
+    return done_.get();
+  }
   // After finished(): what is left unread of the output.
   std::string rest() {
     ::close(std::exchange(server_out_, -1));
@@ -83,15 +89,22 @@ class Wire {
   std::future<std::size_t> done_;
 };
 
+// Its tool "echo" answers its text, or `size` bytes of "x" when given a size.
 Server echo_server(std::shared_ptr<Event> started = nullptr,
                    std::shared_ptr<Event> release = nullptr) {
   Server server("wire");
-  server.call_tool(
-      [started, release](const std::string&, const std::optional<Json>& args) -> CallToolAnswer {
-        if (started) started->set();
-        if (release) release->wait();
-        return std::vector<TextContent>{{.text = args->at("text").get<std::string>()}};
-      });
+  auto limiter = std::make_shared<CapacityLimiter>(2);
+  server.call_tool([=](const std::string&, const std::optional<Json>& args) -> CallStart {
+    return QueuedCall{.limiter = limiter, .run = [=](CapacityLimiter::Slot&) {
+                        if (started) started->set();
+                        if (release) release->wait();
+                        std::string text =
+                            args->contains("size")
+                                ? std::string(args->at("size").get<std::size_t>(), 'x')
+                                : args->at("text").get<std::string>();
+                        return CallToolAnswer(std::vector<TextContent>{{.text = std::move(text)}});
+                      }};
+  });
   return server;
 }
 
@@ -173,6 +186,17 @@ TEST(Serve, AbandonsACallPastTheGrace) {
   EXPECT_EQ(wire.finished(), 1u);
   release->set();
   EXPECT_EQ(wire.rest(), "");
+}
+
+TEST(Serve, EndOfInputEndsServingWhileAnAnswerIsStuckInAFullPipe) {
+  const Server server = echo_server();
+  Wire wire(server, {.grace = std::chrono::milliseconds(50)});
+  // Far more than a pipe holds, and nobody reads it.
+  wire.write(testing::call(1, "echo", {{"size", 8 << 20}}) + "\n");
+  wire.write(request(2, "ping") + "\n");
+  wire.close_input();
+  EXPECT_EQ(wire.finished(), 1u);
+  wire.close_output_reader();  // the stuck write fails now and its thread ends
 }
 
 TEST(Serve, EndsWhenThePeerStopsReading) {

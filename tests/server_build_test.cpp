@@ -67,10 +67,11 @@ TEST(BuildServer, HandlersServeTheConnection) {
   EXPECT_EQ(server.options().instructions,
             instructions_for({.readonly = true, .profile = "compact"}));
   const auto& h = server.handlers();
-  EXPECT_EQ(h.list_tools().size(), surfaces::build_surface("compact", {.readonly = true}).size());
-  EXPECT_TRUE(h.list_prompts().empty());
+  EXPECT_EQ(core::parse_json(*h.list_tools)["tools"].size(),
+            surfaces::build_surface("compact", {.readonly = true}).size());
+  EXPECT_EQ(*h.list_prompts, R"({"prompts": []})");
   EXPECT_THROW(h.get_prompt("tessel_dashboard", std::nullopt), mcp::InvalidParams);
-  EXPECT_EQ(success_text(h.call_tool("tessel_page_read", Json{{"op", "list"}})),
+  EXPECT_EQ(success_text(testing::settle(h.call_tool("tessel_page_read", Json{{"op", "list"}}))),
             R"j({"ok": true, "op": "list"})j");
   ASSERT_EQ(client.calls().size(), 1u);
   EXPECT_EQ(client.calls()[0].args["context"]["readonly"], true);
@@ -172,11 +173,13 @@ TEST(BuildServer, TwoServersOfOneClientHaveTheirOwnSlots) {
   const mcp::Server two = build_server(client, {.tool_concurrency = 1});
   std::string slow;
   std::thread t([&] {
-    slow = success_text(one.handlers().call_tool("tessel_search", Json{{"query", "slow"}}));
+    slow = success_text(
+        testing::settle(one.handlers().call_tool("tessel_search", Json{{"query", "slow"}})));
   });
   blocked.get_future().wait();
   // The first server's only slot is taken; the second still runs at once.
-  EXPECT_EQ(success_text(two.handlers().call_tool("tessel_search", Json{{"query", "quick"}})),
+  EXPECT_EQ(success_text(testing::settle(
+                two.handlers().call_tool("tessel_search", Json{{"query", "quick"}}))),
             R"j({"q": "quick"})j");
   release.set_value();
   t.join();

@@ -15,7 +15,6 @@
 namespace tessel::server {
 namespace {
 
-using detail::call_tool;
 using detail::connect;
 using tessel::testing::FakeClient;
 using testing::error_text;
@@ -28,6 +27,12 @@ std::string error_answer(const std::exception& e, const detail::Connection& c) {
   Json err = runtime::map_error(e);
   if (c.compact) err = surfaces::respell_guidance(std::move(err), c.derived.disp);
   return core::json_text(Json{{"error", std::move(err)}});
+}
+
+// The answer of one call on that connection, waited for.
+mcp::CallToolAnswer call_on(const std::shared_ptr<detail::Connection>& c, const std::string& name,
+                            const std::optional<Json>& arguments) {
+  return testing::settle(detail::call_tool(c, name, arguments));
 }
 
 // The connection context of a server with these options over a fresh fake client.
@@ -47,8 +52,8 @@ struct CallTest : ::testing::Test {
 TEST_F(CallTest, NoArgumentsAndEmptyArgumentsReachTheToolAsAnEmptyObject) {
   answer({{"hits", Json::array()}});
   auto c = conn({.strict = true, .key = Json{{"role", "reader"}}});
-  EXPECT_EQ(success_text(call_tool(*c, "tessel_usage", std::nullopt)), R"j({"hits": []})j");
-  EXPECT_EQ(success_text(call_tool(*c, "tessel_usage", Json::object())), R"j({"hits": []})j");
+  EXPECT_EQ(success_text(call_on(c, "tessel_usage", std::nullopt)), R"j({"hits": []})j");
+  EXPECT_EQ(success_text(call_on(c, "tessel_usage", Json::object())), R"j({"hits": []})j");
   const auto calls = client.calls();
   ASSERT_EQ(calls.size(), 2u);
   const Json expected = {{"name", "tessel_usage"},
@@ -67,7 +72,7 @@ TEST_F(CallTest, NoArgumentsAndEmptyArgumentsReachTheToolAsAnEmptyObject) {
 TEST_F(CallTest, CompactRunsGetTheProfileAndTheAliasLines) {
   answer(Json::object());
   auto c = conn({.profile = "compact"});
-  success_text(call_tool(*c, "tessel_search", Json{{"query", "q"}}));
+  success_text(call_on(c, "tessel_search", Json{{"query", "q"}}));
   const auto calls = client.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args["context"]["profile"], "compact");
@@ -77,8 +82,7 @@ TEST_F(CallTest, CompactRunsGetTheProfileAndTheAliasLines) {
 TEST_F(CallTest, GrammarRequestIsAnsweredWithoutRunningATool) {
   LogCapture log;
   auto c = conn({.profile = "compact"});
-  const std::string text =
-      success_text(call_tool(*c, "tessel_page_read", Json{{"op", " grammar "}}));
+  const std::string text = success_text(call_on(c, "tessel_page_read", Json{{"op", " grammar "}}));
   EXPECT_EQ(text, "{\"grammar\": " + core::json_quote(surfaces::PAGE_GRAMMAR()) + "}");
   EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch > 0; }))
       << "non-ASCII left unescaped";
@@ -94,11 +98,11 @@ TEST_F(CallTest, RefusedCallRunsNoToolAndWarnsWithTheCalledName) {
     std::string profile;
     std::string tool;
     Json args;
-    std::string sentence;  // of the ToolInputError, before the compact respelling
+    std::string sentence;  // of the ToolInputError, as the agent reads it
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"member called directly on compact",
+      {"member called directly on compact keeps the name it was called by",
        "compact",
        "tessel_page_get",
        {{"page_id", "p1"}},
@@ -122,18 +126,12 @@ TEST_F(CallTest, RefusedCallRunsNoToolAndWarnsWithTheCalledName) {
     FakeClient fresh;
     LogCapture log;
     auto c = connect(fresh, {.profile = k.profile});
-    EXPECT_EQ(error_text(call_tool(*c, k.tool, k.args)),
-              error_answer(runtime::ToolInputError(k.sentence), *c));
+    EXPECT_EQ(
+        error_text(call_on(c, k.tool, k.args)),
+        core::json_text(Json{{"error", {{"type", "ToolInputError"}, {"message", k.sentence}}}}));
     EXPECT_TRUE(fresh.calls().empty());
     EXPECT_EQ(log.lines(), std::vector<std::string>{k.warning});
   }
-  // The compact respelling reaches the payload's message.
-  FakeClient fresh;
-  auto c = connect(fresh, {.profile = "compact"});
-  EXPECT_EQ(
-      core::parse_json(error_text(call_tool(*c, "tessel_page_get", nullptr)))["error"]["message"],
-      "tessel_page_read(op='get') is not a tool on this surface (compact): call "
-      "tessel_page_read with op='get'.");
 }
 
 TEST_F(CallTest, EngineFailureOfAFamilyCallLogsTheFamilyName) {
@@ -153,7 +151,7 @@ TEST_F(CallTest, EngineFailureOfAFamilyCallLogsTheFamilyName) {
   }
   Json call = args;
   call["op"] = "create";
-  EXPECT_EQ(error_text(call_tool(*c, "tessel_page_edit", call)), expected);
+  EXPECT_EQ(error_text(call_on(c, "tessel_page_edit", call)), expected);
   ASSERT_EQ(client.calls().size(), 1u);
   EXPECT_EQ(client.calls()[0].args["name"], "tessel_page_create");
   EXPECT_EQ(client.calls()[0].args["arguments"], args);
@@ -169,7 +167,7 @@ TEST_F(CallTest, CompactFamilyResultIsTaggedThenRespelled) {
           {"body", "keeps tessel_page_get"}});
   auto c = conn({.profile = "compact"});
   const std::string text = success_text(
-      call_tool(*c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p1"}, {"limit", 5}}));
+      call_on(c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p1"}, {"limit", 5}}));
   EXPECT_EQ(
       text,
       R"j({"title": "T", "next_call": {"tool": "tessel_page_read", "arguments": {"op": "get", "page_id": "p2"}}, )j"
@@ -211,7 +209,7 @@ TEST_F(CallTest, CompactUntaggedResultsAreStillRespelled) {
     SCOPED_TRACE(k.name);
     answer(k.result);
     auto c = conn({.profile = "compact"});
-    EXPECT_EQ(success_text(call_tool(*c, k.tool, k.args)), k.text);
+    EXPECT_EQ(success_text(call_on(c, k.tool, k.args)), k.text);
   }
 }
 
@@ -223,7 +221,7 @@ TEST_F(CallTest, FullAndLeanAnswerTheResultUnchanged) {
   for (const std::string profile : {"full", "lean"}) {
     SCOPED_TRACE(profile);
     auto c = conn({.profile = profile});
-    EXPECT_EQ(success_text(call_tool(*c, "tessel_search", Json{{"query", "q"}})),
+    EXPECT_EQ(success_text(call_on(c, "tessel_search", Json{{"query", "q"}})),
               core::json_text(result));
   }
   // A family name resolved to a member on a full surface that lacks the family's members.
@@ -233,7 +231,7 @@ TEST_F(CallTest, FullAndLeanAnswerTheResultUnchanged) {
     return t.name == "tessel_page_list" || t.name == "tessel_page_get" ||
            t.name == "tessel_page_removed";
   });
-  EXPECT_EQ(success_text(call_tool(*c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p"}})),
+  EXPECT_EQ(success_text(call_on(c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p"}})),
             core::json_text(result));
   EXPECT_EQ(client.calls().back().args["name"], "tessel_page_get");
 }
@@ -244,7 +242,7 @@ TEST_F(CallTest, FamilyNotOnTheCompactSurfaceRunsTheToolButFailsToTag) {
   auto c = conn({.profile = "compact"});
   std::erase_if(c->derived.surface,
                 [](const surfaces::SurfaceTool& t) { return t.name == "tessel_page_read"; });
-  EXPECT_EQ(error_text(call_tool(*c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p"}})),
+  EXPECT_EQ(error_text(call_on(c, "tessel_page_read", Json{{"op", "get"}, {"page_id", "p"}})),
             error_answer(LookupError(""), *c));
   ASSERT_EQ(client.calls().size(), 1u);
   EXPECT_EQ(client.calls()[0].args["name"], "tessel_page_get");
@@ -256,65 +254,45 @@ TEST_F(CallTest, MalformedResultForTaggingBecomesAnErrorAnswer) {
   answer({{"_notes", "not an object"}});
   LogCapture log;
   auto c = conn({.profile = "compact"});
-  EXPECT_EQ(error_text(call_tool(*c, "tessel_page_read",
-                                 Json{{"op", "get"}, {"page_id", "p"}, {"limit", 1}})),
+  EXPECT_EQ(error_text(call_on(c, "tessel_page_read",
+                               Json{{"op", "get"}, {"page_id", "p"}, {"limit", 1}})),
             error_answer(TypeError("_notes is not an object"), *c));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"warning tool tessel_page_read failed: TypeError"});
 }
 
-TEST_F(CallTest, CancelledCallPassesThroughUnlogged) {
-  LogCapture log;
-  auto c = conn();
-  std::stop_source stop;
-  stop.request_stop();
-  mcp::detail::CancellationScope scope(stop.get_token());
-  EXPECT_THROW(call_tool(*c, "tessel_usage", std::nullopt), mcp::Cancelled);
-  EXPECT_TRUE(client.calls().empty());
-  EXPECT_TRUE(log.lines().empty());
-}
-
-TEST_F(CallTest, OneSlotRunsCallsOneAtATimeWhileGrammarIsAnswered) {
+TEST_F(CallTest, OneSlotRunsCallsOneAtATimeInArrivalOrderWhileGrammarIsAnswered) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<void> first_started;
   std::atomic<int> running = 0;
   std::atomic<int> most = 0;
-  std::atomic<int> started = 0;
   client.script().call_tool = [&](const std::string&, const Json& args, const Json&) -> Json {
     const int now = ++running;
     most = std::max(most.load(), now);
-    if (++started == 1) {
-      first_started.set_value();
-      released.wait();
-    }
+    released.wait();
     --running;
     return {{"n", args["query"]}};
   };
   auto c = conn({.tool_concurrency = 1, .profile = "compact"});
   ASSERT_EQ(c->limiter.slots(), 1u);
-
-  std::string first;
-  std::string second;
-  std::thread a([&] {
-    first = success_text(call_tool(*c, "tessel_search", Json{{"query", "a"}}));
-  });
-  first_started.get_future().wait();
-  std::thread b([&] {
-    second = success_text(call_tool(*c, "tessel_search", Json{{"query", "b"}}));
-  });
-  ASSERT_TRUE(testing::eventually([&] { return c->limiter.waiting() == 1; }));
-  // The second run waits for the slot; a grammar request needs none.
-  EXPECT_EQ(started.load(), 1);
-  EXPECT_EQ(success_text(call_tool(*c, "tessel_page_read", Json{{"op", "grammar"}})),
+  // Each call takes its place in the line as it is handed over, as on the reader.
+  std::vector<std::future<mcp::CallToolAnswer>> answers;
+  for (const char* q : {"a", "b", "c"}) {
+    answers.push_back(testing::start(detail::call_tool(c, "tessel_search", Json{{"query", q}})));
+  }
+  EXPECT_EQ(c->limiter.waiting() + c->limiter.in_use(), 3u);
+  // A grammar request needs no slot.
+  EXPECT_EQ(success_text(call_on(c, "tessel_page_read", Json{{"op", "grammar"}})),
             "{\"grammar\": " + core::json_quote(surfaces::PAGE_GRAMMAR()) + "}");
   release.set_value();
-  a.join();
-  b.join();
-  EXPECT_EQ(first, R"j({"n": "a"})j");
-  EXPECT_EQ(second, R"j({"n": "b"})j");
+  std::vector<std::string> texts;
+  for (auto& a : answers) texts.push_back(success_text(a.get()));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{R"j({"n": "a"})j", R"j({"n": "b"})j", R"j({"n": "c"})j"}));
   EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(client.calls().size(), 2u);
+  std::vector<Json> order;
+  for (const auto& call : client.calls()) order.push_back(call.args["arguments"]["query"]);
+  EXPECT_EQ(order, (std::vector<Json>{"a", "b", "c"}));
 }
 
 // tag_op over the compact surface of the whole registry.

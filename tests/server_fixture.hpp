@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,32 +54,42 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-// The one text of a successful answer; fails the test for any other shape.
-inline std::string success_text(const mcp::CallToolAnswer& answer) {
-  const auto* content = std::get_if<std::vector<mcp::TextContent>>(&answer);
-  if (content == nullptr) {
-    ADD_FAILURE() << "not a content list: " << mcp::to_json(answer).dump();
-    return "";
+// A call handed over as the MCP layer does it: a queued run joins its limiter's
+// line now and runs on a worker; the future gives its answer.
+inline std::future<mcp::CallToolAnswer> start(mcp::CallStart start) {
+  auto done = std::make_shared<std::promise<mcp::CallToolAnswer>>();
+  if (auto* now = std::get_if<mcp::CallToolAnswer>(&start)) {
+    done->set_value(std::move(*now));
+    return done->get_future();
   }
-  EXPECT_EQ(content->size(), 1u);
-  if (content->empty()) return "";
-  EXPECT_EQ(content->front().type, "text");
-  return content->front().text;
+  auto queued = std::make_shared<mcp::QueuedCall>(std::get<mcp::QueuedCall>(std::move(start)));
+  queued->limiter->submit([done, queued](mcp::CapacityLimiter::Slot& slot) {
+    try {
+      done->set_value(queued->run(slot));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  return done->get_future();
 }
 
-// The one text of an error answer; fails the test for any other shape.
-inline std::string error_text(const mcp::CallToolAnswer& answer) {
-  const auto* result = std::get_if<mcp::CallToolResult>(&answer);
-  if (result == nullptr) {
-    ADD_FAILURE() << "not an error result: " << mcp::to_json(answer).dump();
-    return "";
-  }
-  EXPECT_TRUE(result->isError);
-  EXPECT_EQ(result->content.size(), 1u);
-  if (result->content.empty()) return "";
-  EXPECT_EQ(result->content.front().type, "text");
-  return result->content.front().text;
+// The answer of a call, waited for.
+inline mcp::CallToolAnswer settle(mcp::CallStart call) { return start(std::move(call)).get(); }
+
+// The one text of an answer with that isError; fails the test for any other shape.
+inline std::string only_text(const mcp::CallToolAnswer& answer, bool is_error) {
+  const Json result = core::parse_json(mcp::result_text(answer));
+  EXPECT_EQ(result["isError"], is_error) << result.dump();
+  const Json& content = result["content"];
+  EXPECT_EQ(content.size(), 1u) << result.dump();
+  if (content.size() != 1) return "";
+  EXPECT_EQ(content[0]["type"], "text");
+  return content[0]["text"].get<std::string>();
 }
+inline std::string success_text(const mcp::CallToolAnswer& answer) {
+  return only_text(answer, false);
+}
+inline std::string error_text(const mcp::CallToolAnswer& answer) { return only_text(answer, true); }
 
 // The alias lines of the compact surface of the whole registry.
 inline constexpr std::string_view COMPACT_ALIASES =

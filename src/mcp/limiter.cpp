@@ -1,76 +1,166 @@
 #include "mcp/limiter.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 
 namespace tessel::mcp {
-namespace {
 
-thread_local std::stop_token current_stop;
+struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
+  struct Entry {
+    Ticket ticket;
+    Work work;
+  };
 
-}  // namespace
+  explicit Core(std::size_t n)
+      : slots(n), max_threads(std::clamp<std::size_t>(2 * n, 1, MAX_WORKERS)), free(n) {}
 
-std::stop_token current_cancellation() noexcept { return current_stop; }
+  const std::size_t slots;
+  const std::size_t max_threads;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::size_t free;
+  std::deque<Entry> line;   // waiting for a slot, in submission order
+  std::deque<Entry> ready;  // holding a slot, waiting for a worker
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  Ticket next_ticket = 1;
+  bool stopping = false;
 
-namespace detail {
+  // Moves work from the line to the workers while slots are free, starting
+  // workers as needed. A failure to start one leaves the work ready for the
+  // workers there are; it is raised only when there are none.
+  // Under mutex.
+  void dispatch() {
+    while (free > 0 && !line.empty()) {
+      --free;
+      ready.push_back(std::move(line.front()));
+      line.pop_front();
+    }
+    while (ready.size() > idle && threads < max_threads) {
+      try {
+        std::thread([self = shared_from_this()] { self->serve(); }).detach();
+        ++threads;
+        ++idle;
+      } catch (...) {
+        if (threads == 0) throw;
+        break;
+      }
+    }
+    if (!ready.empty()) wake.notify_all();
+  }
 
-CancellationScope::CancellationScope(std::stop_token stop) noexcept
-    : previous_(std::exchange(current_stop, std::move(stop))) {}
+  void release_one() noexcept {
+    std::lock_guard lock(mutex);
+    ++free;
+    try {
+      dispatch();
+    } catch (...) {
+      // Only with no worker at all, which a running slot rules out.
+    }
+  }
 
-CancellationScope::~CancellationScope() { current_stop = std::move(previous_); }
-
-}  // namespace detail
+  void serve() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !ready.empty(); });
+      if (ready.empty()) {
+        --threads;
+        --idle;
+        return;
+      }
+      Entry entry = std::move(ready.front());
+      ready.pop_front();
+      --idle;
+      lock.unlock();
+      {
+        Slot slot(this);
+        try {
+          entry.work(slot);
+        } catch (...) {
+          // Work reports its own failures; a worker outlives any one of them.
+        }
+        entry.work = nullptr;
+      }
+      lock.lock();
+      ++idle;
+    }
+  }
+};
 
 void CapacityLimiter::Slot::release() noexcept {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->release_one();
+  if (core_ != nullptr) std::exchange(core_, nullptr)->release_one();
 }
 
-CapacityLimiter::CapacityLimiter(std::size_t slots) : slots_(slots), free_(slots) {
+CapacityLimiter::CapacityLimiter(std::size_t slots) {
   if (slots == 0) throw ValueError("a capacity limiter needs at least one slot");
+  core_ = std::make_shared<Core>(slots);
 }
 
-CapacityLimiter::Slot CapacityLimiter::acquire(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (stop.stop_requested()) throw Cancelled{};
-  if (free_ > 0 && line_.empty()) {
-    --free_;
-    return Slot(this);
+CapacityLimiter::~CapacityLimiter() {
+  std::deque<Core::Entry> dropped;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopping = true;
+    dropped.swap(core_->line);
+    for (auto& e : core_->ready) dropped.push_back(std::move(e));
+    core_->ready.clear();
+    core_->wake.notify_all();
   }
-  Waiter me;
-  line_.push_back(&me);
-  if (me.wake.wait(lock, stop, [&] { return me.granted; })) {
-    if (!stop.stop_requested()) return Slot(this);
-    // Granted and cancelled at once: pass the slot on rather than run.
-    lock.unlock();
-    release_one();
-    throw Cancelled{};
-  }
-  line_.erase(std::find(line_.begin(), line_.end(), &me));
-  throw Cancelled{};
 }
 
-void CapacityLimiter::release_one() noexcept {
-  std::lock_guard lock(mutex_);
-  if (line_.empty()) {
-    ++free_;
-    return;
+CapacityLimiter::Ticket CapacityLimiter::submit(Work work) {
+  std::lock_guard lock(core_->mutex);
+  const Ticket ticket = core_->next_ticket++;
+  core_->line.push_back({ticket, std::move(work)});
+  try {
+    core_->dispatch();
+  } catch (...) {
+    // No worker could start: take the work back out, whichever queue holds it.
+    for (auto* q : {&core_->line, &core_->ready}) {
+      const auto it = std::find_if(q->begin(), q->end(),
+                                   [&](const Core::Entry& e) { return e.ticket == ticket; });
+      if (it == q->end()) continue;
+      if (q == &core_->ready) ++core_->free;
+      q->erase(it);
+    }
+    throw;
   }
-  // The slot passes straight to the first in line, so a newcomer cannot jump it.
-  Waiter* next = line_.front();
-  line_.pop_front();
-  next->granted = true;
-  next->wake.notify_one();
+  return ticket;
 }
+
+bool CapacityLimiter::cancel(Ticket ticket) {
+  Work dropped;
+  std::lock_guard lock(core_->mutex);
+  auto& line = core_->line;
+  const auto it = std::find_if(line.begin(), line.end(),
+                               [&](const Core::Entry& e) { return e.ticket == ticket; });
+  if (it == line.end()) return false;
+  dropped = std::move(it->work);
+  line.erase(it);
+  return true;
+}
+
+std::size_t CapacityLimiter::slots() const noexcept { return core_->slots; }
 
 std::size_t CapacityLimiter::waiting() const {
-  std::lock_guard lock(mutex_);
-  return line_.size();
+  std::lock_guard lock(core_->mutex);
+  return core_->line.size();
 }
 
 std::size_t CapacityLimiter::in_use() const {
-  std::lock_guard lock(mutex_);
-  return slots_ - free_;
+  std::lock_guard lock(core_->mutex);
+  return core_->slots - core_->free;
+}
+
+std::size_t CapacityLimiter::workers() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->threads;
 }
 
 }  // namespace tessel::mcp

@@ -2,19 +2,21 @@
 // Tessel server registers, served as JSON-RPC 2.0 over newline-delimited UTF-8
 // on stdio (or any pair of file descriptors).
 //
-// Threads: the reader answers initialize, ping, tools/list, prompts/list and
-// prompts/get itself, one line at a time, so those handlers must not block.
-// Every tools/call runs its handler on a worker thread of its own; the handler
-// may block, typically in run_sync under a CapacityLimiter (limiter.hpp), while
-// the reader goes on with the next lines.
+// Threads: the reader answers every request itself, one line at a time, so no
+// handler may block. A tools/call handler either answers at once or hands back
+// the blocking part of the call, which joins its limiter's line on the reader
+// thread, in the order the lines arrive, and runs on one of the limiter's
+// worker threads (limiter.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -29,6 +31,9 @@ namespace tessel::mcp {
 // version when it is one of these, else answers the first.
 inline const std::vector<std::string> PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                            "2024-11-05"};
+// The one version of these with JSON-RPC batches: a connection that negotiated
+// it is served batches; on every other one an array is an invalid request.
+inline constexpr std::string_view BATCH_VERSION = "2025-03-26";
 
 // JSON-RPC error codes.
 inline constexpr int PARSE_ERROR = -32700;
@@ -36,6 +41,8 @@ inline constexpr int INVALID_REQUEST = -32600;
 inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
+// Implementation-defined server error: the line of waiting tool calls is full.
+inline constexpr int SERVER_BUSY = -32000;
 
 // Raised by a handler to refuse a request as the client's fault: answered
 // -32602 with the exception's message (e.g. a prompt that is not offered).
@@ -43,14 +50,24 @@ inline constexpr int INTERNAL_ERROR = -32603;
 // only its type name is logged.
 TESSEL_ERROR_KIND(InvalidParams, Error);
 
-using ListToolsHandler = std::function<std::vector<Tool>()>;
-using ListPromptsHandler = std::function<std::vector<Prompt>()>;
+// A prompt rendered now, or an answer written in advance.
+using PromptAnswer = std::variant<GetPromptResult, RawResult>;
 // The prompt name and the request's "arguments" (none when absent or null).
 using GetPromptHandler =
-    std::function<GetPromptResult(const std::string& name, const std::optional<Json>& arguments)>;
+    std::function<PromptAnswer(const std::string& name, const std::optional<Json>& arguments)>;
+
+// The blocking part of a tool call: it waits in `limiter`'s line and then runs
+// on a worker thread holding `slot`, which it may give back before it returns.
+struct QueuedCall {
+  std::shared_ptr<CapacityLimiter> limiter;
+  std::function<CallToolAnswer(CapacityLimiter::Slot& slot)> run;
+};
+// What a tools/call handler gives back on the reader thread: the answer, or the
+// part of the call that has to wait for a slot.
+using CallStart = std::variant<CallToolAnswer, QueuedCall>;
 // The tool name and the request's "arguments" (none when absent or null).
 using CallToolHandler =
-    std::function<CallToolAnswer(const std::string& name, const std::optional<Json>& arguments)>;
+    std::function<CallStart(const std::string& name, const std::optional<Json>& arguments)>;
 
 struct ServerOptions {
   // Sent in the initialize answer; left out when empty.
@@ -59,26 +76,31 @@ struct ServerOptions {
   std::string version = "0.0.0";
 };
 
-// The server object: a name, the options, and up to four handlers. A request
-// whose handler is not registered is answered -32601. Register every handler
-// before serving: a connection works with the handlers registered when it
-// starts. Registering again replaces the handler.
+// The server object: a name, the options, the two lists and two handlers. The
+// answers that never change (initialize, tools/list, prompts/list) are written
+// as JSON text here, once. A request whose list or handler is not registered
+// is answered -32601. Register everything before serving: a connection works
+// with what is registered when it starts. Registering again replaces it.
 class Server {
  public:
   explicit Server(std::string name, ServerOptions options = {});
 
-  // The registrars of tools/list, prompts/list, prompts/get and tools/call.
-  void list_tools(ListToolsHandler handler);
-  void list_prompts(ListPromptsHandler handler);
+  // The registrars of tools/list and prompts/list (their fixed lists) and of
+  // prompts/get and tools/call (their handlers).
+  void list_tools(const std::vector<Tool>& tools);
+  void list_prompts(const std::vector<Prompt>& prompts);
   void get_prompt(GetPromptHandler handler);
   void call_tool(CallToolHandler handler);
 
   const std::string& name() const noexcept { return name_; }
   const ServerOptions& options() const noexcept { return options_; }
 
+  // What a connection serves: the fixed answers' JSON texts and the handlers.
   struct Handlers {
-    ListToolsHandler list_tools;
-    ListPromptsHandler list_prompts;
+    // The initialize result for each of PROTOCOL_VERSIONS, in that order.
+    std::vector<std::string> initialize;
+    std::optional<std::string> list_tools;
+    std::optional<std::string> list_prompts;
     GetPromptHandler get_prompt;
     CallToolHandler call_tool;
   };
@@ -93,16 +115,22 @@ class Server {
 // How long running tools/call requests may go on after end of input.
 inline constexpr std::chrono::milliseconds SHUTDOWN_GRACE{2000};
 
+// Most tools/call requests of one connection that wait for a slot at once; the
+// next one is answered SERVER_BUSY.
+inline constexpr std::size_t MAX_WAITING_CALLS = 10'000;
+
 struct ServeOptions {
   std::size_t max_line = MAX_LINE_BYTES;
   std::chrono::milliseconds grace = SHUTDOWN_GRACE;
+  std::size_t max_waiting = MAX_WAITING_CALLS;
 };
 
 // Serves one connection: reads messages from in_fd and writes answers to out_fd
-// (each one line, whole, in a single write) until end of input, a read error or
-// a failed write. Then it lets running tools/call requests finish for up to
-// `grace` and returns the number it abandoned (their answers are never
-// written). The descriptors stay open.
+// (each one line, whole) until end of input, a read error or a failed write.
+// Then it lets running tools/call requests finish for up to `grace` and returns
+// the number it abandoned (their answers are never written), a call whose
+// answer is stuck in a write to a peer that stopped reading included. The
+// descriptors stay open.
 std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options = {});
 
 // Serves the process's stdin and stdout. First it takes the real stdout for

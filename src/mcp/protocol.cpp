@@ -1,5 +1,7 @@
 #include "mcp/protocol.hpp"
 
+#include <algorithm>
+
 #include "core/errors.hpp"
 
 namespace tessel::mcp {
@@ -95,10 +97,54 @@ Json to_json(const CallToolResult& r) {
   return {{"content", list(r.content)}, {"isError", r.isError}};
 }
 
+TextContent json_content(const Json& value) {
+  return {.type = "text", .text = core::json_text(value)};
+}
+
 Json to_json(const CallToolAnswer& answer) {
   if (const auto* content = std::get_if<std::vector<TextContent>>(&answer))
-    return to_json(CallToolResult{.content = *content});
+    return {{"content", list(*content)}, {"isError", false}};
+  if (const auto* json = std::get_if<JsonResult>(&answer))
+    return to_json(
+        CallToolResult{.content = {json_content(json->value)}, .isError = json->isError});
+  if (const auto* raw = std::get_if<RawResult>(&answer)) return core::parse_json(*raw->text);
   return to_json(std::get<CallToolResult>(answer));
+}
+
+std::string result_text(const CallToolAnswer& answer) {
+  std::string out;
+  append_result_text(out, answer);
+  return out;
+}
+
+void append_result_text(std::string& out, const CallToolAnswer& answer) {
+  if (const auto* raw = std::get_if<RawResult>(&answer)) {
+    out += *raw->text;
+    return;
+  }
+  const auto* json = std::get_if<JsonResult>(&answer);
+  if (json == nullptr) {
+    core::append_json_text(out, to_json(answer));
+    return;
+  }
+  out += R"({"content": [{"type": "text", "text": ")";
+  const std::size_t start = out.size();
+  core::append_json_text(out, json->value);
+  // The JSON text is printable ASCII: only quotes and backslashes need escaping,
+  // done in place from the back so the text is never copied.
+  const std::size_t extra = static_cast<std::size_t>(
+      std::count_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                    [](char ch) { return ch == '"' || ch == '\\'; }));
+  if (extra > 0) {
+    std::size_t from = out.size(), to = out.size() + extra;
+    out.resize(to);
+    while (from > start) {
+      const char ch = out[--from];
+      out[--to] = ch;
+      if (ch == '"' || ch == '\\') out[--to] = '\\';
+    }
+  }
+  out += json->isError ? R"("}], "isError": true})" : R"("}], "isError": false})";
 }
 
 }  // namespace tessel::mcp

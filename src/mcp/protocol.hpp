@@ -3,6 +3,7 @@
 // names; an empty optional is left out of the JSON form.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -72,9 +73,30 @@ struct CallToolResult {
   bool operator==(const CallToolResult&) const = default;
 };
 
-// What a tools/call handler answers: a content list (a successful result) or a
-// whole result, typically one marked isError.
-using CallToolAnswer = std::variant<std::vector<TextContent>, CallToolResult>;
+// A result already written as JSON text (core::json_text), answered as it is:
+// for answers that are the same on every request.
+struct RawResult {
+  std::shared_ptr<const std::string> text;
+  bool operator==(const RawResult&) const = default;
+};
+
+// A call result of one text content whose text is the JSON text of `value`.
+// The answer line is written around it: the value's JSON text goes straight
+// into the line, escaped once, with no copy of the tree and no second text.
+struct JsonResult {
+  Json value = nullptr;
+  bool isError = false;
+  bool operator==(const JsonResult&) const = default;
+};
+
+// What a tools/call handler answers: a content list (a successful result), a
+// whole result (typically one marked isError), a JSON value as the one text
+// content, or a result written in advance.
+using CallToolAnswer =
+    std::variant<std::vector<TextContent>, CallToolResult, JsonResult, RawResult>;
+
+// The text content of a JSON result: {"type": "text", "text": json_text(value)}.
+TextContent json_content(const Json& value);
 
 // Annotations from a JSON mapping, one field per entry. A value that is not an
 // object, or a hint of the wrong type ("title" not a text, a *Hint not a
@@ -92,7 +114,14 @@ Json to_json(const TextContent& c);
 Json to_json(const PromptMessage& m);
 Json to_json(const GetPromptResult& r);
 Json to_json(const CallToolResult& r);
-// A content list becomes {"content": [...], "isError": false}.
+// A content list becomes {"content": [...], "isError": false}; a raw result is
+// read back from its text.
 Json to_json(const CallToolAnswer& answer);
+// The JSON text of a result, as an answer line carries it.
+// result_text(std::vector<TextContent>{{.text = "hi"}}) ==
+//   R"({"content": [{"type": "text", "text": "hi"}], "isError": false})".
+std::string result_text(const CallToolAnswer& answer);
+// Appends result_text(answer) to out, writing a JsonResult's value straight in.
+void append_result_text(std::string& out, const CallToolAnswer& answer);
 
 }  // namespace tessel::mcp

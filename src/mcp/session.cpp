@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
@@ -39,228 +39,333 @@ std::optional<Json> arguments_param(const Json& params) {
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
-Json answer(const Json& id, Json result) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+// The answer line around a result: `write_result` appends the result's JSON text.
+template <class F>
+requires std::invocable<F&, std::string&> std::string answer_line(const Json& id,
+                                                                  F&& write_result) {
+  std::string line = R"({"jsonrpc": "2.0", "id": )";
+  core::append_json_text(line, id);
+  line += R"(, "result": )";
+  write_result(line);
+  line.push_back('}');
+  return line;
 }
 
-Json error_answer(const Json* id, int code, std::string_view message) {
+std::string answer_line(const Json& id, std::string_view result) {
+  return answer_line(id, [&](std::string& line) { line += result; });
+}
+
+std::string error_line(const Json* id, int code, std::string_view message) {
   Json out = {{"jsonrpc", "2.0"}};
   // Without a usable id the answer carries none at all.
   if (id != nullptr) out["id"] = *id;
   out["error"] = {{"code", code}, {"message", message}};
-  return out;
+  return core::json_text(out);
 }
 
 }  // namespace
 
 struct Session::State : std::enable_shared_from_this<Session::State> {
-  struct Call {
-    Json id;
-    std::stop_source stop;
+  // The answers of one JSON-RPC batch, written as one array once the last is in.
+  struct Batch {
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    std::size_t pending = 1;  // the reader's own share, until the batch is read
   };
 
-  std::string name;
-  ServerOptions options;
+  struct Call {
+    Json id;
+    std::shared_ptr<Batch> batch;
+    std::shared_ptr<CapacityLimiter> limiter;
+    CapacityLimiter::Ticket ticket = 0;
+    bool started = false;    // under calls_mutex
+    bool cancelled = false;  // under calls_mutex
+  };
+
   Server::Handlers handlers;
   Writer writer;
+  std::size_t max_waiting = MAX_WAITING_CALLS;
+  std::string protocol;          // negotiated by initialize; reader thread only
+  std::shared_ptr<Batch> batch;  // the batch being read; reader thread only
 
   std::mutex write_mutex;
-  bool closed = false;  // under write_mutex
+  bool writing = false;             // a thread is writing; under write_mutex
+  std::deque<std::string> pending;  // lines it writes next; under write_mutex
+  std::atomic<bool> closed{false};
   std::atomic<bool> broken{false};
   std::atomic<bool> stopped{false};  // no more lines are read
 
-  std::mutex calls_mutex;
+  mutable std::mutex calls_mutex;
   std::condition_variable calls_done;
-  std::vector<std::shared_ptr<Call>> calls;  // cancellable: handler still running
-  std::size_t running = 0;                   // tools/call threads not yet ended
+  std::vector<std::shared_ptr<Call>> calls;  // cancellable: not ended yet
+  std::size_t waiting = 0;                   // of those, not started
+  std::size_t running = 0;                   // calls whose answer is not written yet
 
-  void send(const Json& message) noexcept;
-  void send_error(const Json* id, int code, std::string_view message) noexcept {
-    send(error_answer(id, code, message));
-  }
-  // The answer of a request that ended with the current exception (none for a
-  // cancelled one).
-  std::optional<Json> failure(const Json& id, std::string_view method) noexcept;
+  void send(std::string line) noexcept;
+  // Sends the line, or keeps it for the batch being read.
+  void emit(std::string line);
+  // One answer (or none) of a batch call; the last one sends the whole batch.
+  void settle(const std::shared_ptr<Batch>& b, std::optional<std::string> line) noexcept;
+  // The answer line of a request that ended with the current exception.
+  std::string failure(const Json& id, std::string_view method) noexcept;
 
+  void message(const Json& message);
   void request(const Json& id, const std::string& method, const Json& params);
   void notification(const std::string& method, const Json& params);
   void start_call(const Json& id, const Json& params);
-  void run_call(const std::shared_ptr<Call>& call, std::string name,
-                std::optional<Json> arguments) noexcept;
+  void run_call(const std::shared_ptr<Call>& call, QueuedCall& queued,
+                CapacityLimiter::Slot& slot) noexcept;
+  void finish_call(const std::shared_ptr<Call>& call, std::optional<std::string> line) noexcept;
 
-  Json initialize(const Json& params);
-  Json ping(const Json&) { return Json::object(); }
-  Json list_tools(const Json& params);
-  Json list_prompts(const Json& params);
-  Json get_prompt(const Json& params);
+  std::string initialize(const Json& params);
+  std::string get_prompt(const Json& params);
 };
 
-void Session::State::send(const Json& message) noexcept {
-  std::string text;
+void Session::State::send(std::string line) noexcept {
+  std::unique_lock lock(write_mutex);
+  if (closed || broken) return;
+  // One thread writes at a time, and it also writes what others sent meanwhile:
+  // nobody waits for a write stuck on a peer that stopped reading, so the
+  // reader still sees the end of input, and close never waits for a writer.
+  if (writing) {
+    pending.push_back(std::move(line));
+    return;
+  }
+  writing = true;
+  for (;;) {
+    lock.unlock();
+    bool ok = false;
+    try {
+      ok = writer(line);
+    } catch (...) {
+    }
+    lock.lock();
+    if (!ok) broken = true;
+    if (pending.empty() || closed || broken) break;
+    line = std::move(pending.front());
+    pending.pop_front();
+  }
+  pending.clear();
+  writing = false;
+}
+
+void Session::State::emit(std::string line) {
+  if (!batch) return send(std::move(line));
+  std::lock_guard lock(batch->mutex);
+  batch->answers.push_back(std::move(line));
+}
+
+void Session::State::settle(const std::shared_ptr<Batch>& b,
+                            std::optional<std::string> line) noexcept {
+  std::string all;
   try {
-    text = core::json_text(message);
+    std::lock_guard lock(b->mutex);
+    if (line) b->answers.push_back(std::move(*line));
+    if (--b->pending > 0 || b->answers.empty()) return;
+    all = "[";
+    for (std::size_t i = 0; i < b->answers.size(); ++i) {
+      if (i > 0) all += ", ";
+      all += b->answers[i];
+    }
+    all += "]";
   } catch (...) {
     core::logger().error("could not write an answer");
     return;
   }
-  std::lock_guard lock(write_mutex);
-  if (closed || broken) return;
-  bool ok = false;
-  try {
-    ok = writer(text);
-  } catch (...) {
-  }
-  if (!ok) broken = true;
+  send(std::move(all));
 }
 
-std::optional<Json> Session::State::failure(const Json& id, std::string_view method) noexcept {
+std::string Session::State::failure(const Json& id, std::string_view method) noexcept {
   try {
     throw;
-  } catch (const Cancelled&) {
-    return std::nullopt;
   } catch (const MethodNotFound&) {
-    return error_answer(&id, METHOD_NOT_FOUND, "Method not found");
+    return error_line(&id, METHOD_NOT_FOUND, "Method not found");
   } catch (const InvalidParams& e) {
-    return error_answer(&id, INVALID_PARAMS, e.what());
+    return error_line(&id, INVALID_PARAMS, e.what());
   } catch (const std::exception& e) {
     core::logger().warn("request {} failed: {}", method, core::error_type_name(e));
   } catch (...) {
     core::logger().warn("request {} failed: {}", method, "unknown exception");
   }
-  return error_answer(&id, INTERNAL_ERROR, "Internal error");
+  return error_line(&id, INTERNAL_ERROR, "Internal error");
 }
 
-Json Session::State::initialize(const Json& params) {
+std::string Session::State::initialize(const Json& params) {
   const std::string wanted = text_param(params, "protocolVersion");
   for (const char* key : {"capabilities", "clientInfo"}) {
     const Json& v = field(params, key);
     if (!v.is_null() && !v.is_object())
       throw InvalidParams(std::string("Invalid params: ") + key + " must be an object");
   }
-  const bool known = std::find(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(), wanted) !=
-                     PROTOCOL_VERSIONS.end();
-  Json result = {
-      {"protocolVersion", known ? wanted : PROTOCOL_VERSIONS.front()},
-      {"capabilities",
-       {{"prompts", {{"listChanged", false}}}, {"tools", {{"listChanged", false}}}}},
-      {"serverInfo", {{"name", name}, {"version", options.version}}},
-  };
-  if (!options.instructions.empty()) result["instructions"] = options.instructions;
-  return result;
+  const auto it = std::find(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(), wanted);
+  const std::size_t i =
+      it == PROTOCOL_VERSIONS.end() ? 0 : static_cast<std::size_t>(it - PROTOCOL_VERSIONS.begin());
+  protocol = PROTOCOL_VERSIONS[i];
+  return handlers.initialize[i];
 }
 
-Json Session::State::list_tools(const Json&) {
-  if (!handlers.list_tools) throw MethodNotFound{};
-  Json tools = Json::array();
-  for (const Tool& t : handlers.list_tools()) tools.push_back(to_json(t));
-  return {{"tools", std::move(tools)}};
-}
-
-Json Session::State::list_prompts(const Json&) {
-  if (!handlers.list_prompts) throw MethodNotFound{};
-  Json prompts = Json::array();
-  for (const Prompt& p : handlers.list_prompts()) prompts.push_back(to_json(p));
-  return {{"prompts", std::move(prompts)}};
-}
-
-Json Session::State::get_prompt(const Json& params) {
+std::string Session::State::get_prompt(const Json& params) {
   if (!handlers.get_prompt) throw MethodNotFound{};
   const std::string prompt = text_param(params, "name");
-  return to_json(handlers.get_prompt(prompt, arguments_param(params)));
+  PromptAnswer got = handlers.get_prompt(prompt, arguments_param(params));
+  if (const auto* raw = std::get_if<RawResult>(&got)) return *raw->text;
+  return core::json_text(to_json(std::get<GetPromptResult>(got)));
 }
 
 void Session::State::request(const Json& id, const std::string& method, const Json& params) {
-  using Method = Json (State::*)(const Json&);
-  static const std::pair<std::string_view, Method> METHODS[] = {
-      {"initialize", &State::initialize},  {"ping", &State::ping},
-      {"tools/list", &State::list_tools},  {"prompts/list", &State::list_prompts},
-      {"prompts/get", &State::get_prompt},
-  };
   try {
     if (method == "tools/call") {
       if (!params.is_object()) throw InvalidParams("Invalid params: params must be an object");
-      start_call(id, params);
-      return;
+      return start_call(id, params);
     }
-    const auto* hit = std::find_if(std::begin(METHODS), std::end(METHODS),
-                                   [&](const auto& m) { return m.first == method; });
-    if (hit == std::end(METHODS)) throw MethodNotFound{};
+    const std::optional<std::string>* fixed = method == "tools/list"     ? &handlers.list_tools
+                                              : method == "prompts/list" ? &handlers.list_prompts
+                                                                         : nullptr;
+    if (fixed != nullptr && !*fixed) throw MethodNotFound{};
+    if (fixed == nullptr && method != "ping" && method != "initialize" && method != "prompts/get")
+      throw MethodNotFound{};
     if (!params.is_object()) throw InvalidParams("Invalid params: params must be an object");
-    send(answer(id, (this->*(hit->second))(params)));
+    if (fixed != nullptr) return emit(answer_line(id, **fixed));
+    if (method == "ping") return emit(answer_line(id, "{}"));
+    emit(answer_line(id, method == "initialize" ? initialize(params) : get_prompt(params)));
   } catch (...) {
-    if (auto out = failure(id, method)) send(*out);
+    emit(failure(id, method));
   }
 }
 
 void Session::State::notification(const std::string& method, const Json& params) {
   if (method != "notifications/cancelled" || !params.is_object()) return;
   const Json& target = field(params, "requestId");
-  std::lock_guard lock(calls_mutex);
-  for (const auto& call : calls)
-    if (call->id == target) call->stop.request_stop();
+  std::shared_ptr<Call> dropped;
+  {
+    std::lock_guard lock(calls_mutex);
+    const auto it =
+        std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c->id == target; });
+    if (it == calls.end()) return;
+    (*it)->cancelled = true;
+    if ((*it)->started || !(*it)->limiter->cancel((*it)->ticket)) return;
+    // Taken out of the line: it never runs, so it ends here.
+    dropped = *it;
+  }
+  finish_call(dropped, std::nullopt);
 }
 
 void Session::State::start_call(const Json& id, const Json& params) {
   if (!handlers.call_tool) throw MethodNotFound{};
-  std::string tool = text_param(params, "name");
-  std::optional<Json> arguments = arguments_param(params);
-  auto call = std::make_shared<Call>(Call{.id = id, .stop = {}});
-  bool duplicate = false;
+  const std::string tool = text_param(params, "name");
+  const std::optional<Json> arguments = arguments_param(params);
   {
     std::lock_guard lock(calls_mutex);
-    duplicate = std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c->id == id; });
-    if (!duplicate) {
-      calls.push_back(call);
-      ++running;
-    }
+    if (std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c->id == id; }))
+      return emit(error_line(&id, INVALID_REQUEST, "Invalid Request: request id already in use"));
   }
-  if (duplicate) {
-    send_error(&id, INVALID_REQUEST, "Invalid Request: request id already in use");
-    return;
+  CallStart start = handlers.call_tool(tool, arguments);
+  if (auto* now = std::get_if<CallToolAnswer>(&start)) {
+    return emit(answer_line(id, [&](std::string& line) { append_result_text(line, *now); }));
+  }
+  auto queued = std::make_shared<QueuedCall>(std::get<QueuedCall>(std::move(start)));
+  auto call = std::make_shared<Call>(Call{.id = id, .batch = batch, .limiter = queued->limiter});
+  std::unique_lock lock(calls_mutex);
+  if (waiting >= max_waiting) {
+    lock.unlock();
+    return emit(error_line(&id, SERVER_BUSY,
+                           "Server busy: " + std::to_string(max_waiting) +
+                               " tool calls are already waiting — retry once some are answered"));
+  }
+  calls.push_back(call);
+  ++waiting;
+  ++running;
+  if (batch) {
+    std::lock_guard hold(batch->mutex);
+    ++batch->pending;
   }
   try {
-    // The thread owns a reference to the state, so a call abandoned at close
-    // can still end safely.
-    std::thread([self = shared_from_this(), call, tool = std::move(tool),
-                 arguments = std::move(arguments)]() mutable {
-      self->run_call(call, std::move(tool), std::move(arguments));
-    }).detach();
+    // The work holds the state, so a call abandoned at close can still end safely.
+    call->ticket = queued->limiter->submit(
+        [self = shared_from_this(), call, queued](CapacityLimiter::Slot& slot) {
+          self->run_call(call, *queued, slot);
+        });
   } catch (...) {
-    std::lock_guard lock(calls_mutex);
-    calls.erase(std::find(calls.begin(), calls.end(), call));
+    calls.pop_back();
+    --waiting;
     --running;
+    if (batch) {
+      std::lock_guard hold(batch->mutex);
+      --batch->pending;
+    }
     throw;
   }
 }
 
-void Session::State::run_call(const std::shared_ptr<Call>& call, std::string tool,
-                              std::optional<Json> arguments) noexcept {
-  std::optional<Json> out;
-  {
-    detail::CancellationScope scope(call->stop.get_token());
-    try {
-      out = answer(call->id, to_json(handlers.call_tool(tool, arguments)));
-    } catch (...) {
-      out = failure(call->id, "tools/call");
-    }
-  }
+void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& queued,
+                              CapacityLimiter::Slot& slot) noexcept {
   bool cancelled = false;
   {
     std::lock_guard lock(calls_mutex);
-    cancelled = call->stop.stop_requested();
+    call->started = true;
+    --waiting;
+    cancelled = call->cancelled;
+  }
+  if (cancelled) {
+    slot.release();
+    return finish_call(call, std::nullopt);
+  }
+  std::optional<std::string> line;
+  try {
+    CallToolAnswer answer = queued.run(slot);
+    slot.release();
+    line = answer_line(call->id, [&](std::string& out) { append_result_text(out, answer); });
+  } catch (...) {
+    slot.release();
+    line = failure(call->id, "tools/call");
+  }
+  finish_call(call, std::move(line));
+}
+
+void Session::State::finish_call(const std::shared_ptr<Call>& call,
+                                 std::optional<std::string> line) noexcept {
+  {
+    std::lock_guard lock(calls_mutex);
+    if (call->cancelled) line.reset();
     calls.erase(std::find(calls.begin(), calls.end(), call));
   }
-  if (out && !cancelled) send(*out);
+  if (call->batch) {
+    settle(call->batch, std::move(line));
+  } else if (line) {
+    send(std::move(*line));
+  }
+  // The call counts as in flight until its answer is written.
   std::lock_guard lock(calls_mutex);
   --running;
   calls_done.notify_all();
 }
 
-Session::Session(const Server& server, Writer writer) : state_(std::make_shared<State>()) {
-  state_->name = server.name();
-  state_->options = server.options();
+void Session::State::message(const Json& message) {
+  if (!message.is_object()) return emit(error_line(nullptr, INVALID_REQUEST, "Invalid Request"));
+  const auto id = message.find("id");
+  const bool has_id = id != message.end();
+  const Json* usable_id = has_id && valid_id(*id) ? &*id : nullptr;
+  const auto version = message.find("jsonrpc");
+  const auto method = message.find("method");
+  const bool versioned = version != message.end() && *version == "2.0";
+  if (versioned && method != message.end() && method->is_string()) {
+    const auto params_it = message.find("params");
+    static const Json NO_PARAMS = Json::object();
+    const Json& params = params_it == message.end() ? NO_PARAMS : *params_it;
+    if (!has_id) return notification(method->get<std::string>(), params);
+    if (usable_id != nullptr) return request(*usable_id, method->get<std::string>(), params);
+  } else if (versioned && method == message.end() && usable_id != nullptr &&
+             (message.contains("result") || message.contains("error"))) {
+    return;  // an answer to a request of ours; we send none
+  }
+  emit(error_line(usable_id, INVALID_REQUEST, "Invalid Request"));
+}
+
+Session::Session(const Server& server, Writer writer, std::size_t max_waiting)
+    : state_(std::make_shared<State>()) {
   state_->handlers = server.handlers();
   state_->writer = std::move(writer);
+  state_->max_waiting = max_waiting;
 }
 
 Session::~Session() { close(std::chrono::milliseconds(0)); }
@@ -269,47 +374,40 @@ void Session::handle_line(std::string_view line) {
   State& s = *state_;
   if (s.stopped || line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   const std::optional<Json> message = core::try_parse_json(line);
-  if (!message) return s.send_error(nullptr, PARSE_ERROR, "Parse error");
-  // Batches are not part of MCP: an array is an invalid request like any non-object.
-  if (!message->is_object()) return s.send_error(nullptr, INVALID_REQUEST, "Invalid Request");
-  const auto id = message->find("id");
-  const bool has_id = id != message->end();
-  const Json* usable_id = has_id && valid_id(*id) ? &*id : nullptr;
-  const auto version = message->find("jsonrpc");
-  const auto method = message->find("method");
-  const bool versioned = version != message->end() && *version == "2.0";
-  if (versioned && method != message->end() && method->is_string()) {
-    const auto params_it = message->find("params");
-    static const Json NO_PARAMS = Json::object();
-    const Json& params = params_it == message->end() ? NO_PARAMS : *params_it;
-    if (!has_id) return s.notification(method->get<std::string>(), params);
-    if (usable_id != nullptr) return s.request(*usable_id, method->get<std::string>(), params);
-  } else if (versioned && method == message->end() && usable_id != nullptr &&
-             (message->contains("result") || message->contains("error"))) {
-    return;  // an answer to a request of ours; we send none
-  }
-  s.send_error(usable_id, INVALID_REQUEST, "Invalid Request");
+  if (!message) return s.send(error_line(nullptr, PARSE_ERROR, "Parse error"));
+  if (!message->is_array()) return s.message(*message);
+  // Batches exist in one protocol version only; elsewhere an array is no message.
+  if (s.protocol != BATCH_VERSION || message->empty())
+    return s.send(error_line(nullptr, INVALID_REQUEST, "Invalid Request"));
+  s.batch = std::make_shared<State::Batch>();
+  for (const Json& element : *message) s.message(element);
+  s.settle(std::exchange(s.batch, nullptr), std::nullopt);
 }
 
 void Session::handle_overlong(std::size_t max_line) {
   if (state_->stopped) return;
-  state_->send_error(nullptr, INVALID_REQUEST,
-                     "Invalid Request: message longer than " + std::to_string(max_line) + " bytes");
+  state_->send(
+      error_line(nullptr, INVALID_REQUEST,
+                 "Invalid Request: message longer than " + std::to_string(max_line) + " bytes"));
 }
 
 std::size_t Session::close(std::chrono::milliseconds grace) {
   State& s = *state_;
   if (s.stopped.exchange(true)) return 0;
+  std::vector<std::shared_ptr<State::Call>> dropped;
   std::size_t abandoned = 0;
   {
     std::unique_lock lock(s.calls_mutex);
     s.calls_done.wait_for(lock, grace, [&] { return s.running == 0; });
     abandoned = s.running;
     // Calls still waiting for a slot leave the line without running.
-    for (const auto& call : s.calls) call->stop.request_stop();
+    for (const auto& call : s.calls) {
+      call->cancelled = true;
+      if (!call->started && call->limiter->cancel(call->ticket)) dropped.push_back(call);
+    }
   }
-  std::lock_guard lock(s.write_mutex);
   s.closed = true;
+  for (const auto& call : dropped) s.finish_call(call, std::nullopt);
   return abandoned;
 }
 

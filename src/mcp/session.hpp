@@ -21,8 +21,9 @@ class Session {
   // then writes nothing more and broken() turns true.
   using Writer = std::function<bool(std::string_view line)>;
 
-  // Takes the server's name, options and current handlers.
-  Session(const Server& server, Writer writer);
+  // Takes the server's current answers and handlers. At most `max_waiting`
+  // tools/call requests wait for a slot at once.
+  Session(const Server& server, Writer writer, std::size_t max_waiting = MAX_WAITING_CALLS);
   // Closes with no grace (see close).
   ~Session();
   Session(const Session&) = delete;
@@ -32,13 +33,15 @@ class Session {
   void handle_line(std::string_view line);
   // Answers a line that went over the limit of `max_line` bytes: -32600.
   void handle_overlong(std::size_t max_line);
-  // Waits up to `grace` for the running tools/call requests, then stops all
-  // writing and returns how many were still running (abandoned; their threads
-  // end on their own). Later lines are ignored. Closing twice returns 0.
+  // Waits up to `grace` for the tools/call requests in flight, then takes the
+  // waiting ones out of their line, stops all writing and returns how many were
+  // still in flight (abandoned; running ones end on their own, and one blocked
+  // writing its answer is not waited for). Later lines are ignored. Closing
+  // twice returns 0.
   std::size_t close(std::chrono::milliseconds grace);
   // A write failed.
   bool broken() const;
-  // tools/call requests whose handler has not returned yet.
+  // tools/call requests not answered yet, waiting ones included.
   std::size_t running() const;
 
   struct State;

@@ -1,5 +1,6 @@
 // The stdio transport: the read loop over a descriptor and the line writer.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,21 +14,29 @@
 namespace tessel::mcp {
 namespace {
 
-// Writes the whole line and its line feed with as few system calls as the pipe
-// allows; false when the descriptor fails.
+// Writes the whole line and its line feed, without copying the line; false when
+// the descriptor fails.
 bool write_line(int fd, std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  std::string_view rest = buf;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+  char lf = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
+  iovec* next = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return true;
 }
@@ -35,7 +44,9 @@ bool write_line(int fd, std::string_view line) {
 }  // namespace
 
 std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options) {
-  Session session(server, [out_fd](std::string_view line) { return write_line(out_fd, line); });
+  Session session(
+      server, [out_fd](std::string_view line) { return write_line(out_fd, line); },
+      options.max_waiting);
   LineReader reader(options.max_line);
   std::vector<Line> lines;
   std::string buf(std::size_t{64} << 10, '\0');

@@ -1,5 +1,7 @@
 // The four request handlers of one connection and the compact result tagging.
 #include <algorithm>
+#include <memory>
+#include <tuple>
 
 #include "core/errors.hpp"
 #include "core/format.hpp"
@@ -10,18 +12,46 @@
 namespace tessel::server::detail {
 namespace {
 
-mcp::CallToolAnswer text_answer(const Json& value) {
-  return std::vector<mcp::TextContent>{{.type = "text", .text = core::json_text(value)}};
-}
-
 const Json& empty_object() {
   static const Json empty = Json::object();
   return empty;
 }
 
+// The grammar answer never changes: written once.
+const mcp::RawResult& grammar_answer() {
+  static const mcp::RawResult answer{std::make_shared<const std::string>(
+      mcp::result_text(mcp::JsonResult{.value = Json{{"grammar", surfaces::PAGE_GRAMMAR()}}}))};
+  return answer;
+}
+
+// The error answer of a failed call: logged with the called name and the error's
+// type, mapped, and respelled on the compact profile. The refusal of a member
+// called by its own name keeps that name where the sentence names it, so it does
+// not read as a refusal of the call form it recommends.
+mcp::CallToolAnswer failed(const Connection& c, const std::string& tool_name,
+                           const std::exception& e) {
+  core::logger().warn("tool {} failed: {}", tool_name, core::error_type_name(e));
+  Json err = runtime::map_error(e);
+  if (c.compact) {
+    const Json* message = err.is_object() && err.contains("message") ? &err["message"] : nullptr;
+    const std::string refusal = tool_name + " is not a tool on this surface";
+    std::optional<std::string> kept;
+    if (message && message->is_string() &&
+        message->get_ref<const std::string&>().starts_with(refusal)) {
+      kept = tool_name +
+             surfaces::respell_text(
+                 std::string_view(message->get_ref<const std::string&>()).substr(tool_name.size()),
+                 c.derived.disp);
+    }
+    err = surfaces::respell_guidance(std::move(err), c.derived.disp);
+    if (kept) err["message"] = std::move(*kept);
+  }
+  return mcp::JsonResult{.value = Json{{"error", std::move(err)}}, .isError = true};
+}
+
 }  // namespace
 
-Json tag_op(const Json& result, const std::string& family, const std::string& member,
+Json tag_op(Json result, const std::string& family, const std::string& member,
             const surfaces::Surface& surface, const std::vector<std::string>& ignored) {
   const auto tool = std::find_if(surface.begin(), surface.end(),
                                  [&](const surfaces::SurfaceTool& t) { return t.name == family; });
@@ -31,39 +61,43 @@ Json tag_op(const Json& result, const std::string& family, const std::string& me
   if (entry == tool->ops.end()) throw LookupError("");
   const std::string& op = entry->first;
 
-  // Check the entries that must be objects before building anything.
-  const Json* notes = result.contains("_notes") ? &result["_notes"] : nullptr;
-  if (!ignored.empty() && notes && core::truthy(*notes) && !notes->is_object()) {
+  // Check the entries that must be objects before changing anything.
+  const auto notes = result.find("_notes");
+  const bool has_notes = notes != result.end() && core::truthy(*notes);
+  if (!ignored.empty() && has_notes && !notes->is_object()) {
     throw TypeError("_notes is not an object");
   }
-  const Json* next = result.contains("next_call") ? &result["next_call"] : nullptr;
-  const bool readdress = next && next->is_object() && next->contains("tool") &&
+  const auto next = result.find("next_call");
+  const bool readdress = next != result.end() && next->is_object() && next->contains("tool") &&
                          (*next)["tool"].is_string() && (*next)["tool"] == member;
-  const Json* next_args =
-      readdress && next->contains("arguments") ? &(*next)["arguments"] : nullptr;
+  Json* next_args = readdress && next->contains("arguments") ? &(*next)["arguments"] : nullptr;
   if (next_args && core::truthy(*next_args) && !next_args->is_object()) {
     throw TypeError("next_call arguments are not an object");
   }
 
-  Json out = result;
+  // The untouched entries are moved, never copied.
+  Json out = std::move(result);
   out["op"] = op;
   if (!ignored.empty()) {
-    Json merged = notes && core::truthy(*notes) ? *notes : Json::object();
+    Json& slot = out["_notes"];
+    Json merged = has_notes ? std::move(slot) : Json::object();
     merged["ignored_arguments"] = "op='" + op + "' does not take " + core::join(ignored, ", ") +
                                   "; they were NOT applied (another op of this tool takes them)";
-    out["_notes"] = std::move(merged);
+    slot = std::move(merged);
   }
   if (readdress) {
+    Json& call = out["next_call"];
     Json args = {{"op", op}};
-    if (next_args && core::truthy(*next_args)) {
-      for (const auto& [k, v] : next_args->items()) args[k] = v;
+    if (Json* old = call.contains("arguments") ? &call["arguments"] : nullptr;
+        old && core::truthy(*old)) {
+      for (auto it = old->begin(); it != old->end(); ++it) args[it.key()] = std::move(*it);
     }
-    out["next_call"] = {{"tool", family}, {"arguments", std::move(args)}};
+    call = {{"tool", family}, {"arguments", std::move(args)}};
   }
-  if (out.contains("warning") && out["warning"].is_string()) {
-    const auto& warning = out["warning"].get_ref<const std::string&>();
+  if (const auto w = out.find("warning"); w != out.end() && w->is_string()) {
+    auto& warning = w->get_ref<std::string&>();
     if (warning.find(member) != std::string::npos) {
-      out["warning"] = core::replace_all(warning, member, family + "(op='" + op + "')");
+      warning = core::replace_all(warning, member, family + "(op='" + op + "')");
     }
   }
   return out;
@@ -108,44 +142,46 @@ mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
     throw mcp::InvalidParams("unknown prompt " + core::quote(name));
   const Json& args = arguments && core::truthy(*arguments) ? *arguments : empty_object();
   std::string text = prompts::render_prompt(name, args);
-  if (c.compact)
-    text = surfaces::respell_guidance(Json(std::move(text)), c.derived.disp).get<std::string>();
+  if (c.compact) text = surfaces::respell_text(text, c.derived.disp);
   return {.description = "Tessel: " + name,
           .messages = {{.role = "user", .content = {.type = "text", .text = std::move(text)}}}};
 }
 
-mcp::CallToolAnswer call_tool(Connection& c, const std::string& tool_name,
-                              const std::optional<Json>& arguments) {
-  const auto& state = c.derived;
-  Json result;
+mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string& tool_name,
+                         const std::optional<Json>& arguments) {
+  const auto& state = c->derived;
+  std::string member;
+  Json args;
+  std::vector<std::string> ignored;
   try {
     const Json& given =
         arguments && arguments->is_object() && !arguments->empty() ? *arguments : empty_object();
-    const std::vector<std::string> ignored =
-        surfaces::ignored_args(state.surface, tool_name, given);
-    const auto resolved = surfaces::resolve_call(state.surface, tool_name, given);
-    const std::string& member = resolved.first;
-    const Json& args = resolved.second;
-    if (member == surfaces::detail::GRAMMAR_MARKER) {
-      return text_answer(Json{{"grammar", surfaces::PAGE_GRAMMAR()}});
-    }
-    result =
-        mcp::run_sync(c.limiter, [&] { return runtime::run_tool(member, c.client, args, c.run); });
-    if (c.compact) {
-      if (member != tool_name && result.is_object()) {
-        result = tag_op(result, tool_name, member, state.surface, ignored);
-      }
-      result = surfaces::respell_guidance(std::move(result), state.disp);
-    }
+    ignored = surfaces::ignored_args(state.surface, tool_name, given);
+    std::tie(member, args) = surfaces::resolve_call(state.surface, tool_name, given);
+    if (member == surfaces::detail::GRAMMAR_MARKER) return mcp::CallToolAnswer(grammar_answer());
   } catch (const std::exception& e) {
-    core::logger().warn("tool {} failed: {}", tool_name, core::error_type_name(e));
-    Json err = runtime::map_error(e);
-    if (c.compact) err = surfaces::respell_guidance(std::move(err), state.disp);
-    return mcp::CallToolResult{
-        .content = {{.type = "text", .text = core::json_text(Json{{"error", std::move(err)}})}},
-        .isError = true};
+    return failed(*c, tool_name, e);
   }
-  return text_answer(result);
+  auto run = [c, tool_name, member = std::move(member), args = std::move(args),
+              ignored =
+                  std::move(ignored)](mcp::CapacityLimiter::Slot& slot) -> mcp::CallToolAnswer {
+    try {
+      Json result = runtime::run_tool(member, c->client, args, c->run);
+      slot.release();
+      if (c->compact) {
+        if (member != tool_name && result.is_object()) {
+          result = tag_op(std::move(result), tool_name, member, c->derived.surface, ignored);
+        }
+        result = surfaces::respell_guidance(std::move(result), c->derived.disp);
+      }
+      return mcp::JsonResult{.value = std::move(result)};
+    } catch (const std::exception& e) {
+      slot.release();
+      return failed(*c, tool_name, e);
+    }
+  };
+  return mcp::QueuedCall{.limiter = std::shared_ptr<mcp::CapacityLimiter>(c, &c->limiter),
+                         .run = std::move(run)};
 }
 
 }  // namespace tessel::server::detail

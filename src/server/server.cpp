@@ -33,7 +33,13 @@ std::shared_ptr<Connection> connect(engine::TesselClient& client, const ServerOp
                           .key = options.key,
                           .docs = std::make_shared<doctools::Session>(options.docs),
                           .sync = options.sync};
-  return std::make_shared<Connection>(client, std::move(run), std::move(derived), slots);
+  auto c = std::make_shared<Connection>(client, std::move(run), std::move(derived), slots);
+  for (const prompts::Prompt* p : c->derived.prompts) {
+    c->fixed_prompts.emplace(
+        p->name, mcp::RawResult{std::make_shared<const std::string>(
+                     core::json_text(mcp::to_json(get_prompt(*c, p->name, std::nullopt))))});
+  }
+  return c;
 }
 
 }  // namespace detail
@@ -46,13 +52,18 @@ mcp::Server build_server(engine::TesselClient& client, const ServerOptions& opti
   mcp::Server server(options.name, {.instructions = text, .version = TESSEL_VERSION});
   auto c = detail::connect(client, options);
 
-  server.list_tools([c] { return detail::list_tools(*c); });
-  server.list_prompts([c] { return detail::list_prompts(*c); });
-  server.get_prompt([c](const std::string& name, const std::optional<Json>& arguments) {
-    return detail::get_prompt(*c, name, arguments);
-  });
+  server.list_tools(detail::list_tools(*c));
+  server.list_prompts(detail::list_prompts(*c));
+  server.get_prompt(
+      [c](const std::string& name, const std::optional<Json>& arguments) -> mcp::PromptAnswer {
+        if (!arguments || arguments->empty()) {
+          if (const auto it = c->fixed_prompts.find(name); it != c->fixed_prompts.end())
+            return it->second;
+        }
+        return detail::get_prompt(*c, name, arguments);
+      });
   server.call_tool([c](const std::string& name, const std::optional<Json>& arguments) {
-    return detail::call_tool(*c, name, arguments);
+    return detail::call_tool(c, name, arguments);
   });
   return server;
 }

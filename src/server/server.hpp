@@ -5,6 +5,7 @@
 // settings, for callers that need no server.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,24 +128,32 @@ struct Connection {
   bool compact;
   SurfaceState derived;
   mcp::CapacityLimiter limiter;
+  // prompts/get of each offered prompt without arguments, written once.
+  std::map<std::string, mcp::RawResult, std::less<>> fixed_prompts = {};
 };
 
 // A compact family call's result readdressed to the family tool: "op" set to the
 // op that ran, "_notes.ignored_arguments" when `ignored` is not empty, a
 // "next_call" of the member turned into a call of the family with that op, and
-// the member's name in "warning" replaced by its call form. `result` is not
-// changed. LookupError when the surface has no such family and op; TypeError for
-// a "_notes" or next-call "arguments" entry that is set but no object.
-Json tag_op(const Json& result, const std::string& family, const std::string& member,
+// the member's name in "warning" replaced by its call form. `result` is
+// taken apart: its untouched entries move into the answer. LookupError when the
+// surface has no such family and op; TypeError for a "_notes" or next-call
+// "arguments" entry that is set but no object (then nothing is changed).
+Json tag_op(Json result, const std::string& family, const std::string& member,
             const surfaces::Surface& surface, const std::vector<std::string>& ignored = {});
 
-// The four handlers' work, over one connection.
+// The four handlers' work, over one connection. The lists are the fixed answers
+// of tools/list and prompts/list.
 std::vector<mcp::Tool> list_tools(const Connection& c);
 std::vector<mcp::Prompt> list_prompts(const Connection& c);
 mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
                                 const std::optional<Json>& arguments);
-mcp::CallToolAnswer call_tool(Connection& c, const std::string& tool_name,
-                              const std::optional<Json>& arguments);
+// On the reader thread: resolves the call and answers a refusal or the grammar
+// at once; otherwise hands back the tool run, which waits for a slot of c's
+// limiter, and then the tagging, respelling and error answer, which run on the
+// worker after the slot is given back.
+mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string& tool_name,
+                         const std::optional<Json>& arguments);
 
 // Slots for a tool_concurrency value: max(1, to_int(value)); ValueError for a
 // text that is no whole decimal number, TypeError for null, lists and objects.

@@ -29,7 +29,7 @@ test("a client session from connect to close", async () => {
     const { tools } = await client.listTools();
     assert.deepEqual(
       tools.map((t) => t.name),
-      ["echo", "refuse", "crash", "hang"],
+      ["echo", "refuse", "crash", "hang", "flood"],
     );
     assert.deepEqual(tools[0], {
       name: "echo",
@@ -125,4 +125,42 @@ test("end of input abandons a stuck call after the grace and exits 0", async () 
   const [code] = await once(child, "exit");
   assert.equal(code, 0);
   assert.deepEqual(lines, []);
+});
+
+test("end of input ends the server while the host reads none of a large answer", async () => {
+  const child = spawn(SERVER, [], { env: { ...process.env, MCP_E2E_GRACE_MS: "100" }, stdio: ["pipe", "pipe", "pipe"] });
+  child.stdout.pause();
+  const call = (id, size) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name: "flood", arguments: { size } } });
+  child.stdin.write(JSON.stringify(call(1, 8 << 20)) + "\n");
+  child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }) + "\n");
+  child.stdin.end();
+  const started = Date.now();
+  const [code] = await once(child, "exit");
+  assert.equal(code, 0);
+  assert.ok(Date.now() - started < 5000);
+});
+
+test("a batch is served on 2025-03-26 only", async () => {
+  for (const [version, batched] of [["2025-03-26", true], ["2025-06-18", false], ["2025-11-25", false]]) {
+    const { child, lines, send } = start();
+    send({ jsonrpc: "2.0", id: 0, method: "initialize", params: { protocolVersion: version, capabilities: {}, clientInfo: { name: "c", version: "1" } } });
+    await until(() => lines.length === 1);
+    child.stdin.write(JSON.stringify([
+      { jsonrpc: "2.0", id: 1, method: "ping" },
+      { jsonrpc: "2.0", method: "notifications/initialized" },
+      { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "echo", arguments: { text: "b" } } },
+    ]) + "\n");
+    await until(() => lines.length === 2);
+    child.stdin.end();
+    await once(child, "exit");
+    const answer = JSON.parse(lines[1]);
+    if (batched) {
+      assert.deepEqual(answer, [
+        { jsonrpc: "2.0", id: 1, result: {} },
+        { jsonrpc: "2.0", id: 2, result: { content: [{ type: "text", text: "b" }], isError: false } },
+      ]);
+    } else {
+      assert.deepEqual(answer, { jsonrpc: "2.0", error: { code: -32600, message: "Invalid Request" } });
+    }
+  }
 });

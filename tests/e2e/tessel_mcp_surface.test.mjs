@@ -161,8 +161,8 @@ describe("compact calls", () => {
     await withSession(args, async ({ engine, client }) => {
       const result = await client.callTool({ name: "tessel_page_get", arguments: { page_id: "p1" } });
       assert.equal(result.isError, true);
-      // The refusal is respelled like every guidance text of a compact error.
-      const message = "tessel_page_read(op='get') is not a tool on this surface (compact): call tessel_page_read with op='get'.";
+      // The refusal keeps the name the agent called.
+      const message = "tessel_page_get is not a tool on this surface (compact): call tessel_page_read with op='get'.";
       assert.equal(onlyText(result), jsonText({ error: { type: "ToolInputError", message } }));
       assert.deepEqual(engine.toolRequests(), []);
     });
