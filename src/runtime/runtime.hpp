@@ -47,10 +47,12 @@ struct RunOptions {
 };
 
 // Default number of concurrent tool runs of one server. Every run blocks on one
-// request to the local engine, which serves a single user: four runs let a slow
-// call (an answer, an ingest) overlap with quick reads of the same agent without
-// queueing the engine behind a burst of parallel calls.
-inline constexpr int DEFAULT_TOOL_CONCURRENCY = 4;
+// request to the local engine, which serves a single user; a waiting run costs
+// no CPU and the workers are a fixed set. Against an engine of 50 ms per call,
+// 128 calls at once went 77 calls/s with 4 slots, 153 with 8, and fewer again
+// with 16 and 32 (the engine's own queue): 8 lets a parallel burst of an agent
+// through at twice the rate without piling more onto the engine.
+inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 
 // Runs one tool, blocking: client.call_tool(name, args, context) with the context
 //   {"readonly": bool, "strict": bool, "profile": text, "key": null | {} |
