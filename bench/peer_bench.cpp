@@ -209,8 +209,10 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> results = {{"p100k", page_result(100 << 10)},
                                                       {"p10m", page_result(10 << 20)}};
   httplib::Server engine;
+  // A kept-alive connection holds a server thread while it is open: enough for all.
+  engine.new_task_queue = [] { return new httplib::ThreadPool(512); };
   engine.set_keep_alive_max_count(1 << 30);
-  engine.set_keep_alive_timeout(300);
+  engine.set_keep_alive_timeout(10);
   engine.set_tcp_nodelay(true);
   engine.Get("/v1/whoami", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"role": "editor", "scopes": ["read", "write"], "features": []})",

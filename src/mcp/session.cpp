@@ -87,6 +87,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::size_t max_waiting = MAX_WAITING_CALLS;
   std::string protocol;          // negotiated by initialize; reader thread only
   std::shared_ptr<Batch> batch;  // the batch being read; reader thread only
+  std::string reader_line;       // reader thread only
 
   std::mutex write_mutex;
   bool writing = false;             // a thread is writing; under write_mutex
@@ -102,6 +103,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::size_t running = 0;                   // calls whose answer is not written yet
 
   void send(std::string line) noexcept;
+  // Writes the line now, or queues it (moving *owned when given) while another
+  // thread writes.
+  void write_or_queue(std::string_view line, std::string* owned) noexcept;
+  // Answers a request on the reader thread with that result text.
+  void answer(const Json& id, std::string_view result);
   // Sends the line, or keeps it for the batch being read.
   void emit(std::string line);
   // One answer (or none) of a batch call; the last one sends the whole batch.
@@ -117,21 +123,28 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
                 CapacityLimiter::Slot& slot) noexcept;
   void finish_call(const std::shared_ptr<Call>& call, std::optional<std::string> line) noexcept;
 
-  std::string initialize(const Json& params);
+  const std::string& initialize(const Json& params);
   std::string get_prompt(const Json& params);
 };
 
-void Session::State::send(std::string line) noexcept {
+void Session::State::send(std::string line) noexcept { write_or_queue(line, &line); }
+
+void Session::State::write_or_queue(std::string_view line, std::string* owned) noexcept {
   std::unique_lock lock(write_mutex);
   if (closed || broken) return;
   // One thread writes at a time, and it also writes what others sent meanwhile:
   // nobody waits for a write stuck on a peer that stopped reading, so the
   // reader still sees the end of input, and close never waits for a writer.
   if (writing) {
-    pending.push_back(std::move(line));
+    try {
+      pending.push_back(owned ? std::move(*owned) : std::string(line));
+    } catch (...) {
+      core::logger().error("could not write an answer");
+    }
     return;
   }
   writing = true;
+  std::string next;
   for (;;) {
     lock.unlock();
     bool ok = false;
@@ -142,11 +155,23 @@ void Session::State::send(std::string line) noexcept {
     lock.lock();
     if (!ok) broken = true;
     if (pending.empty() || closed || broken) break;
-    line = std::move(pending.front());
+    next = std::move(pending.front());
     pending.pop_front();
+    line = next;
   }
   pending.clear();
   writing = false;
+}
+
+void Session::State::answer(const Json& id, std::string_view result) {
+  if (batch) return emit(answer_line(id, result));
+  // Answered on the reader: its buffer is reused, so a fixed answer costs no allocation.
+  reader_line.assign(R"({"jsonrpc": "2.0", "id": )");
+  core::append_json_text(reader_line, id);
+  reader_line += R"(, "result": )";
+  reader_line += result;
+  reader_line.push_back('}');
+  write_or_queue(reader_line, nullptr);
 }
 
 void Session::State::emit(std::string line) {
@@ -190,7 +215,7 @@ std::string Session::State::failure(const Json& id, std::string_view method) noe
   return error_line(&id, INTERNAL_ERROR, "Internal error");
 }
 
-std::string Session::State::initialize(const Json& params) {
+const std::string& Session::State::initialize(const Json& params) {
   const std::string wanted = text_param(params, "protocolVersion");
   for (const char* key : {"capabilities", "clientInfo"}) {
     const Json& v = field(params, key);
@@ -225,9 +250,9 @@ void Session::State::request(const Json& id, const std::string& method, const Js
     if (fixed == nullptr && method != "ping" && method != "initialize" && method != "prompts/get")
       throw MethodNotFound{};
     if (!params.is_object()) throw InvalidParams("Invalid params: params must be an object");
-    if (fixed != nullptr) return emit(answer_line(id, **fixed));
-    if (method == "ping") return emit(answer_line(id, "{}"));
-    emit(answer_line(id, method == "initialize" ? initialize(params) : get_prompt(params)));
+    if (fixed != nullptr) return answer(id, **fixed);
+    if (method == "ping") return answer(id, "{}");
+    answer(id, method == "initialize" ? initialize(params) : get_prompt(params));
   } catch (...) {
     emit(failure(id, method));
   }
