@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "engine/engine.hpp"
+#include "mcp_harness.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_client.hpp"
 
@@ -293,6 +294,22 @@ TEST_F(CallTest, OneSlotRunsCallsOneAtATimeInArrivalOrderWhileGrammarIsAnswered)
   std::vector<Json> order;
   for (const auto& call : client.calls()) order.push_back(call.args["arguments"]["query"]);
   EXPECT_EQ(order, (std::vector<Json>{"a", "b", "c"}));
+}
+
+TEST(CallOrder, ThreeCallsSentBackToBackReachTheEngineInOrderEveryTime) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    FakeClient client;
+    const mcp::Server server = build_server(client, {.tool_concurrency = 1});
+    mcp::testing::Recorder recorder;
+    mcp::Session session(server, recorder.writer());
+    for (const char* q : {"a", "b", "c"})
+      session.handle_line(mcp::testing::call(q, "tessel_search", {{"query", q}}));
+    ASSERT_TRUE(recorder.wait_lines(3));
+    std::vector<Json> order;
+    for (const auto& call : client.calls()) order.push_back(call.args["arguments"]["query"]);
+    ASSERT_EQ(order, (std::vector<Json>{"a", "b", "c"}));
+  }
 }
 
 // tag_op over the compact surface of the whole registry.
