@@ -209,10 +209,12 @@ std::string universal_newlines(std::string_view s);
 
 // The text of the file at target (a path fenced() answered for root, so inside it), opened
 // from a descriptor of root one component at a time without following any symbolic link;
-// none when nothing exists there. CR LF and lone CR read as LF. Fails with InvalidArgument
+// none when nothing exists there. CR LF and lone CR read as LF unless newlines is false.
+// Fails with InvalidArgument
 // THROUGH_LINK when a component or the file is a link, std::filesystem::filesystem_error for
 // a folder, a non-regular file or a read error, ValueError for bytes that are not UTF-8.
-std::optional<std::string> read_beneath(const fs::path& root, const fs::path& target);
+std::optional<std::string> read_beneath(const fs::path& root, const fs::path& target,
+                                        bool newlines = true);
 
 // Writes the bytes whole to target beneath root as read_beneath walks it, making missing
 // folders, through a temporary file in the target's folder that is flushed and renamed over

@@ -149,7 +149,8 @@ std::string universal_newlines(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> read_beneath(const fs::path& root, const fs::path& target) {
+std::optional<std::string> read_beneath(const fs::path& root, const fs::path& target,
+                                        bool newlines) {
   std::string leaf;
   const Fd dir = open_parent(root, target, false, leaf);
   if (dir.get() < 0) return std::nullopt;
@@ -169,7 +170,7 @@ std::optional<std::string> read_beneath(const fs::path& root, const fs::path& ta
   if (!core::valid_utf8(bytes)) {
     throw ValueError(core::quote(target.string()) + " is not valid UTF-8 text");
   }
-  return universal_newlines(bytes);
+  return newlines ? universal_newlines(bytes) : bytes;
 }
 
 void write_beneath(const fs::path& root, const fs::path& target, std::string_view content,

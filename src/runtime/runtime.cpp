@@ -131,8 +131,11 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
                            " needs an export root — the user sets TESSEL_EXPORT_ROOT to the "
                            "repository and restarts tessel-mcp.");
     }
-    return run_local(name, tool,
-                     [&] { return synctools::run_sync_tool(name, client, given, *options.sync); });
+    const std::string docs_canvas =
+        options.docs ? options.docs->config().canvas : std::string(refresh::DEFAULT_DOCS_CANVAS);
+    return run_local(name, tool, [&] {
+      return synctools::run_sync_tool(name, client, given, *options.sync, docs_canvas);
+    });
   }
   const Json context = {
       {"readonly", options.readonly}, {"strict", options.strict},
