@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/secrets.hpp"
 #include "export/export.hpp"
 #include "launcher/export_check.hpp"
 #include "support/fake_client.hpp"
@@ -66,16 +67,102 @@ class ExportCheck : public ::testing::Test {
   }
 
   testing::TempDir dir_{"tessel-export-check"};
+  testing::TempDir outside_{"tessel-export-outside"};
   const fs::path root_ = dir_.path();
   testing::FakeClient client_;
   std::map<std::string, std::string> pages_;
 };
 
-TEST_F(ExportCheck, RefusesWithoutAnExportRoot) {
+TEST_F(ExportCheck, CannotPassOnNothing) {
+  const std::string manifest = (root_ / ".tessel-export.json").string();
+  struct Case {
+    std::string_view name;
+    std::function<void(ExportCheck&)> setup;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no manifest", [](ExportCheck&) {},
+       "no export manifest at " + manifest +
+           " — nothing was exported there; run tessel_docs_export or tessel_page_export first"},
+      {"a manifest that is no JSON",
+       [](ExportCheck& t) { t.write(".tessel-export.json", "{\"fi"); },
+       "the export manifest " + manifest +
+           " cannot be read (it is not valid JSON) — export again to rewrite it"},
+      {"a manifest that is an array", [](ExportCheck& t) { t.write(".tessel-export.json", "[]"); },
+       "the export manifest " + manifest +
+           " is malformed (it needs an object of files) — export again to rewrite it"},
+      {"files that are no object",
+       [](ExportCheck& t) { t.write(".tessel-export.json", R"({"files": null})"); },
+       "the export manifest " + manifest +
+           " is malformed (it needs an object of files) — export again to rewrite it"},
+      {"a manifest of no files",
+       [](ExportCheck& t) { t.write(".tessel-export.json", R"({"files": {}})"); },
+       "the export manifest " + manifest + " lists no files — nothing was exported"},
+      {"a manifest that is a link out of the root",
+       [](ExportCheck& t) {
+         testing::TempDir::put(t.outside_.path() / "m.json", R"({"files": {"a.md": {}}})");
+         fs::create_symlink(t.outside_.path() / "m.json", t.root_ / ".tessel-export.json");
+       },
+       "the export manifest " + manifest +
+           " cannot be read (path runs through a symbolic link — refused) — export again to "
+           "rewrite it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / ".tessel-export.json");
+    c.setup(*this);
+    EXPECT_EQ(check(), std::make_pair(EXPORT_UNUSABLE, "export check: " + c.line + "\n"));
+  }
+
   std::ostringstream out;
-  const int status = export_check(client_, out, [](std::string_view) { return std::nullopt; });
-  EXPECT_EQ(status, 2);
+  EXPECT_EQ(export_check(client_, out, [](std::string_view) { return std::nullopt; }),
+            EXPORT_UNUSABLE);
   EXPECT_EQ(out.str(), "export check: TESSEL_EXPORT_ROOT is not set — nothing to check\n");
+  out.str("");
+  const std::string missing = (root_ / "missing").string();
+  EXPECT_EQ(export_check(client_, out,
+                         [&](std::string_view name) -> std::optional<std::string> {
+                           if (name == "TESSEL_EXPORT_ROOT") return missing;
+                           return std::nullopt;
+                         }),
+            EXPORT_UNUSABLE);
+  EXPECT_EQ(out.str(), "export check: the export root " + missing +
+                           " is not a folder — correct TESSEL_EXPORT_ROOT, or export into it "
+                           "first\n");
+}
+
+TEST_F(ExportCheck, EngineFailureEndsTheCheckWithoutTheKey) {
+  core::add_secret("tsk_launcher_test_secret");
+  struct Case {
+    std::string_view name;
+    std::function<Json(const std::string&)> get_page;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a status failure quotes the engine's detail, redacted",
+       [](const std::string&) -> Json {
+         throw engine::StatusError(
+             "GET page: HTTP 500",
+             {.status = 500, .body = R"({"detail": "boom for Bearer tsk_launcher_test_secret"})"});
+       },
+       "GET page: HTTP 500: boom for Bearer <redacted>"},
+      {"no connection",
+       [](const std::string&) -> Json {
+         throw engine::ConnectError("GET page: could not connect to the engine at x");
+       },
+       "GET page: could not connect to the engine at x"},
+  };
+  export_page("docs/agent/plan.md", "p1", "Body.");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.script().get_page = c.get_page;
+    EXPECT_EQ(
+        check(),
+        std::make_pair(EXPORT_ENGINE_FAILED,
+                       "export check: the Tessel engine is unreachable or failing (" + c.reason +
+                           ") — the check could not finish; start Tessel or check "
+                           "the API key, then run it again\n"));
+  }
 }
 
 TEST_F(ExportCheck, PassesWhenNothingDrifted) {
@@ -89,7 +176,13 @@ TEST_F(ExportCheck, PassesWhenNothingDrifted) {
                      .content_hash = export_::sha256_text("All green."),
                      .updated_at = "",
                      .section = "status"});
-  EXPECT_EQ(check(), std::make_pair(0, std::string("export check: 2 files, 0 drifted\n")));
+  EXPECT_EQ(check(),
+            std::make_pair(EXPORT_CLEAN, std::string("export check: 2 files, 0 drifted\n")));
+
+  write("README.md", "# Project\n\nThe markers were removed.\n");
+  EXPECT_EQ(check(), std::make_pair(EXPORT_DRIFTED,
+                                    std::string("README.md: its marked section 'status' is gone\n"
+                                                "export check: 2 files, 1 drifted\n")));
 }
 
 TEST_F(ExportCheck, ReportsEveryKindOfDrift) {
@@ -110,12 +203,19 @@ TEST_F(ExportCheck, ReportsEveryKindOfDrift) {
        "docs/agent/plan.md: changed in Tessel since the export\n"},
       {"page deleted in the engine", [](ExportCheck& t) { t.pages_.erase("p1"); },
        "docs/agent/plan.md: its page no longer exists in Tessel\n"},
+      {"replaced by a link",
+       [](ExportCheck& t) {
+         fs::remove(t.root_ / "docs/agent/plan.md");
+         fs::create_symlink("../../README.md", t.root_ / "docs/agent/plan.md");
+       },
+       "docs/agent/plan.md: path runs through a symbolic link — refused\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     export_page("docs/agent/plan.md", "p1", "# Plan\n\nShip it.");
     c.drift(*this);
-    EXPECT_EQ(check(), std::make_pair(1, c.line + "export check: 1 file, 1 drifted\n"));
+    EXPECT_EQ(check(),
+              std::make_pair(EXPORT_DRIFTED, c.line + "export check: 1 file, 1 drifted\n"));
   }
 }
 
@@ -128,7 +228,7 @@ TEST_F(ExportCheck, RefusesManifestPathsOutsideTheRoot) {
                          .content_hash = "",
                          .updated_at = ""});
   const auto [status, out] = check();
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, EXPORT_DRIFTED);
   EXPECT_EQ(out.substr(0, out.find('\n')).rfind("../outside.md: ", 0), 0u) << out;
 }
 

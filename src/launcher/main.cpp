@@ -12,12 +12,14 @@
 #include "capabilities/capabilities.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/secrets.hpp"
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
 #include "launcher/export_check.hpp"
 #include "mcp/mcp.hpp"
 #include "refresh/refresh.hpp"
 #include "server/server.hpp"
+#include "synctools/synctools.hpp"
 #include "tools/tools.hpp"
 
 namespace {
@@ -113,7 +115,8 @@ int serve(const Options& o) {
                                                            .profile = o.profile,
                                                            .absent = absent,
                                                            .key = caps.key(),
-                                                           .standing = standing});
+                                                           .standing = standing,
+                                                           .sync = synctools::sync_settings()});
   std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
                o.readonly ? " (read-only)" : "", caps.banner().c_str());
   return mcp::run_stdio(server);
@@ -145,8 +148,11 @@ int main(int argc, char** argv) {
       app.add_flag("--manifest", o.manifest, "Print the tool manifest as JSON and exit");
   auto* instructions =
       app.add_flag("--instructions", o.instructions, "Print the instructions text and exit");
-  auto* check = app.add_flag("--export-check", o.export_check,
-                             "Exit 1 when the exported repository has drifted from the engine");
+  auto* check = app.add_flag(
+      "--export-check", o.export_check,
+      "Compare the exported repository (TESSEL_EXPORT_ROOT) with the engine and exit: 0 clean, "
+      "1 drifted, 3 not configured or unusable (no root folder, no readable manifest), 4 engine "
+      "unreachable or failing");
   manifest->excludes(instructions)->excludes(check);
   instructions->excludes(check);
 
@@ -182,8 +188,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (o.export_check) {
-      engine::HttpClient client(o.engine_url, api_key());
-      return launcher::export_check(client, std::cerr);
+      const std::string key = api_key();
+      core::add_secret(key);  // engine texts in the check's lines never show it
+      try {
+        engine::HttpClient client(o.engine_url, key);
+        return launcher::export_check(client, std::cerr);
+      } catch (const std::exception& e) {
+        // Exit 1 means drift; a check that cannot run is unusable.
+        std::fprintf(stderr, "tessel-mcp: --export-check: %s\n",
+                     core::redact_secrets(e.what()).c_str());
+        return launcher::EXPORT_UNUSABLE;
+      }
     }
     return serve(o);
   } catch (const std::exception& e) {
