@@ -196,6 +196,12 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
       {"a link out of the root",
        {{"page_id", "p1"}, {"path", "out/x.md"}},
        "path escapes TESSEL_EXPORT_ROOT (via symlink) — refused" + path_remedy},
+      {"into a .git folder",
+       {{"page_id", "p1"}, {"path", "sub/.git/config"}, {"section", "s"}},
+       "path leads into the repository's .git folder — refused. " + path_remedy.substr(2)},
+      {"onto the manifest",
+       {{"page_id", "p1"}, {"path", "./.tessel-export.json"}},
+       "path is the export manifest — refused. " + path_remedy.substr(2)},
       {"a human file",
        {{"page_id", "p1"}, {"path", "HUMAN.md"}},
        "HUMAN.md exists but was not written by tessel-mcp (no frontmatter marker) — refusing to "

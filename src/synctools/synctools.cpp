@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -48,18 +49,38 @@ std::string required_arg(const std::string& tool, const Json& args, std::string_
   return *value;
 }
 
-// Runs fn; a refusal of the export functions becomes the agent's error with the remedy.
+constexpr std::string_view FILE_REMEDY = " — fix that in the repository, then retry.";
+
+// Runs fn, a call of the export functions: a refusal becomes the agent's error with the
+// remedy, and so does a file that cannot be read or written.
 template <class Fn>
 auto refusing(Fn&& fn, std::string_view remedy, std::string_view prefix = "") {
   try {
     return fn();
   } catch (const InvalidArgument& e) {
     throw ToolInputError(std::string(prefix) + e.what() + ". " + std::string(remedy));
+  } catch (const fs::filesystem_error& e) {
+    throw ToolInputError(std::string(e.what()) + std::string(FILE_REMEDY));
+  } catch (const ValueError& e) {
+    throw ToolInputError(std::string(e.what()) + std::string(FILE_REMEDY));
   }
 }
 
+// The path guard for a path the agent gave: inside the root, and neither the manifest nor
+// anything in a .git folder, where a written text could become git's configuration.
 fs::path guarded(const SyncSettings& s, std::string_view rel) {
-  return refusing([&] { return export_::fenced(s.root, rel); }, PATH_REMEDY);
+  const fs::path target = refusing([&] { return export_::fenced(s.root, rel); }, PATH_REMEDY);
+  const fs::path inside = target.lexically_relative(s.root);
+  for (const fs::path& part : inside) {
+    if (part == ".git") {
+      throw ToolInputError("path leads into the repository's .git folder — refused. " +
+                           std::string(PATH_REMEDY));
+    }
+  }
+  if (inside == export_::MANIFEST_NAME) {
+    throw ToolInputError("path is the export manifest — refused. " + std::string(PATH_REMEDY));
+  }
+  return target;
 }
 
 // The manifest key of a target: its path relative to the root, so that "./a.md" and
@@ -99,7 +120,7 @@ std::vector<std::string> save_if_changed(const SyncSettings& s, const Json& befo
                                          const Json& after) {
   // Compared as saved: a loaded manifest's keys come back sorted, a noted entry's do not.
   if (core::manifest_text(before) == core::manifest_text(after)) return {};
-  return {export_::manifest_save(s.root, after)};
+  return {refusing([&] { return export_::manifest_save(s.root, after); }, PATH_REMEDY)};
 }
 
 Json commit(const SyncSettings& s, const std::vector<std::string>& paths,
@@ -335,7 +356,7 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
                           .content_hash = hash,
                           .updated_at = page_updated(updated),
                           .section = section});
-  export_::manifest_save(s.root, manifest);
+  refusing([&] { return export_::manifest_save(s.root, manifest); }, PATH_REMEDY);
   return {{"page_id", page_id}, {"blocks_written", blocks.size()}, {"path", rel}};
 }
 
@@ -359,15 +380,13 @@ bool is_sync_tool(std::string_view name) {
 
 Json run_sync_tool(const std::string& name, engine::TesselClient& client, const Json& args,
                    const SyncSettings& settings, const std::string& docs_canvas) {
-  try {
-    if (name == "tessel_docs_export") return docs_export(client, args, settings, docs_canvas);
-    if (name == "tessel_page_export") return page_export(client, args, settings);
-    if (name == "tessel_page_import") return page_import(client, args, settings);
-  } catch (const fs::filesystem_error& e) {
-    throw ToolInputError(std::string(e.what()) + " — fix that in the repository, then retry.");
-  } catch (const ValueError& e) {
-    throw ToolInputError(std::string(e.what()) + " — fix that in the repository, then retry.");
-  }
+  // One sync run at a time: each loads, notes and saves the manifest, and two that
+  // overlapped would lose the entry of the first.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
+  if (name == "tessel_docs_export") return docs_export(client, args, settings, docs_canvas);
+  if (name == "tessel_page_export") return page_export(client, args, settings);
+  if (name == "tessel_page_import") return page_import(client, args, settings);
   throw LookupError("no sync tool named " + core::quote(name));
 }
 
