@@ -222,7 +222,7 @@ class RefreshState {
   // The caller's build succeeded.
   void fired();
   // The caller's build failed; due again after max(retry_seconds, 1.0) seconds
-  // (with an infinite span, only after `calls` ticks).
+  // or `calls` ticks, whichever comes first, whatever the span.
   void failed(double retry_seconds = RETRY_SECONDS);
 
   std::int64_t calls() const { return calls_; }
@@ -234,7 +234,7 @@ class RefreshState {
   std::function<double()> clock_;
   std::mutex lock_;
   std::int64_t count_ = 0;
-  std::optional<double> last_;
+  std::optional<double> due_at_;  // clock reading from which the time test is true
   bool building_ = false;
 };
 
