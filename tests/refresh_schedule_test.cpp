@@ -43,6 +43,7 @@ TEST(RefreshState, ConstructorNormalisesCallsAndMinutes) {
       {"calls 1", 1, 10, 1, 600.0},
       {"calls 2.9", 2.9, 10, 2, 600.0},
       {"calls as text", " 5 ", "2.5", 5, 150.0},
+      {"calls 1e30", 1e30, 10, std::numeric_limits<std::int64_t>::max(), 600.0},
       {"minutes 0", 12, 0, 12, 1.0},
       {"minutes -1", 12, -1, 12, 1.0},
       {"minutes 0.01", 12, 0.01, 12, 1.0},

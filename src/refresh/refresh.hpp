@@ -168,7 +168,7 @@ Registry derive_registry(engine::TesselClient& client, const RegistryOptions& op
 // ---- Digest ----------------------------------------------------------------
 
 struct DigestOptions {
-  Json cap_chars = DEFAULT_DIGEST_CHARS;  // converted with core::to_int; at least 200
+  Json cap_chars = DEFAULT_DIGEST_CHARS;  // core::to_int_clamped; at least 200
   std::optional<double> now{};            // seconds since the epoch; none: wall clock
   Json extra{};                           // object merged last; null or {} adds nothing
 };
@@ -211,8 +211,9 @@ std::string handshake_text(const std::optional<std::vector<DocInfo>>& docs,
 // one caller gets true per build, and must then call fired() or failed().
 class RefreshState {
  public:
-  // calls is truncated to an integer (at least 1), minutes converted to seconds
-  // (at least 1.0). Fails with ValueError/TypeError for values without a number.
+  // calls is truncated to an integer (at least 1, at most the int64 bound),
+  // minutes converted to seconds (at least 1.0). Fails with ValueError/TypeError for values without
+  // a number.
   explicit RefreshState(const Json& calls = DEFAULT_REFRESH_CALLS,
                         const Json& minutes = DEFAULT_REFRESH_MINUTES,
                         std::function<double()> clock = core::monotonic_seconds);

@@ -6,7 +6,7 @@ namespace tessel::refresh {
 namespace {
 
 std::int64_t at_least_one_call(const Json& calls) {
-  const std::int64_t n = core::to_int(calls);
+  const std::int64_t n = core::to_int_clamped(calls);  // 1e30 calls: only the time decides
   return n > 1 ? n : 1;
 }
 
