@@ -112,6 +112,18 @@ describe("standing_docs on ordinary results", () => {
     });
   });
 
+  test("a slow docs canvas holds no call up longer than the build budget", async () => {
+    await withSession([], async ({ engine, client }) => {
+      engine.delay("agent_docs", 9000);
+      const started = Date.now();
+      const result = await client.callTool({ name: "tessel_search", arguments: { query: "x" } });
+      const waited = Date.now() - started;
+      assert.equal(result.isError ?? false, false);
+      assert.equal(JSON.parse(onlyText(result)).standing_docs, undefined);
+      assert.ok(waited >= 5500 && waited < 8000, `waited ${waited} ms`);
+    });
+  });
+
   test("respelled on compact like any result", async () => {
     const get = (args) => withSession(args, async ({ client }) => (await ordinary(client)).standing_docs);
     const full = await get([]);
