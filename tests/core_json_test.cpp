@@ -167,6 +167,34 @@ TEST(ToInt, Conversions) {
   }
 }
 
+TEST(ToInt, ClampedTakesTheBoundPastTheRange) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string_view name;
+    Json in;
+    std::int64_t out;
+  };
+  const Case cases[] = {
+      {"in range", 2.9, 2},
+      {"huge float", 1e30, MAX},
+      {"hugely negative float", -1e30, MIN},
+      {"2^63 as a float", 9223372036854775808.0, MAX},
+      {"huge unsigned", std::numeric_limits<std::uint64_t>::max(), MAX},
+      {"long text", " 99999999999999999999999 ", MAX},
+      {"long negative text", "-99999999999999999999999", MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_int_clamped(c.in), c.out);
+  }
+  // Values with no whole number still fail, as with to_int.
+  EXPECT_THROW(to_int_clamped(INF), ValueError);
+  EXPECT_THROW(to_int_clamped(NaN), ValueError);
+  EXPECT_THROW(to_int_clamped("1e30"), ValueError);
+  EXPECT_THROW(to_int_clamped(nullptr), TypeError);
+}
+
 template <class E>
 void expect_error(const std::function<void()>& f, const std::string& message) {
   try {

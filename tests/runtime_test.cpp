@@ -50,14 +50,26 @@ TEST_F(RunTool, ForwardsTheCallWithTheConnectionContext) {
             R"("tessel_page_get \u2192 tessel_page_read op=get", "docs_tool": false}})");
 }
 
-TEST_F(RunTool, ContextCarriesNoKeyAsNullAndMarksDocsTools) {
-  run_tool("tessel_doc_get", client, nullptr, {.readonly = true, .profile = "compact"});
+TEST_F(RunTool, ContextCarriesNoKeyAsNull) {
+  run_tool("tessel_page_get", client, nullptr, {.readonly = true, .profile = "compact"});
   const auto calls = client.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(core::json_text(calls[0].args),
-            R"({"name": "tessel_doc_get", "arguments": {}, "context": {"readonly": true, )"
+            R"({"name": "tessel_page_get", "arguments": {}, "context": {"readonly": true, )"
             R"("strict": false, "profile": "compact", "key": null, "aliases": "", )"
-            R"("docs_tool": true}})");
+            R"("docs_tool": false}})");
+}
+
+TEST_F(RunTool, DocToolsRunHereOnTheDocsCanvas) {
+  client.script().list_pages = [](const engine::ListPagesOptions&) {
+    return Json{{"pages", Json::array()}};
+  };
+  const Json result = run_tool("tessel_doc_list", client, nullptr, {.readonly = true});
+  EXPECT_EQ(core::json_text(result), R"({"docs": []})");
+  const auto calls = client.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "list_pages");
+  EXPECT_EQ(calls[0].canvas, "agent_docs");
 }
 
 TEST_F(RunTool, RefusesWhatThisConnectionHides) {
@@ -120,7 +132,7 @@ TEST_F(RunTool, RunsWhatThisConnectionShows) {
   };
   const Case cases[] = {
       {"reader on a read-only connection", "tessel_page_get", {.readonly = true}},
-      {"lean tool on lean", "tessel_learn", {.profile = "lean"}},
+      {"lean tool on lean", "tessel_answer", {.profile = "lean"}},
       {"compact is not lean", "tessel_page_list", {.profile = "compact"}},
       {"another tool absent", "tessel_search", {.absent = {"tessel_page_get"}}},
   };

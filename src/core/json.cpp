@@ -247,7 +247,13 @@ bool truthy(const Json& v) {
   }
 }
 
-std::int64_t to_int(const Json& v) {
+namespace {
+
+constexpr std::int64_t INT_MAX64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t INT_MIN64 = std::numeric_limits<std::int64_t>::min();
+
+// to_int; with clamp, a whole number past the int64 range gives the nearest bound.
+std::int64_t int_value(const Json& v, bool clamp) {
   switch (v.type()) {
     case Json::value_t::boolean:
       return v.get<bool>() ? 1 : 0;
@@ -255,9 +261,9 @@ std::int64_t to_int(const Json& v) {
       return v.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw ValueError("integer out of range: " + literal(v));
-      return static_cast<std::int64_t>(u);
+      if (u <= static_cast<std::uint64_t>(INT_MAX64)) return static_cast<std::int64_t>(u);
+      if (clamp) return INT_MAX64;
+      throw ValueError("integer out of range: " + literal(v));
     }
     case Json::value_t::number_float: {
       const double x = v.get<double>();
@@ -265,9 +271,10 @@ std::int64_t to_int(const Json& v) {
       if (std::isinf(x)) throw ValueError("cannot convert float infinity to integer");
       const double t = std::trunc(x);
       // 2^63 is exact as a double; anything at or past it does not fit.
-      if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
-        throw ValueError("integer out of range: " + literal(v));
-      return static_cast<std::int64_t>(t);
+      if (t < 9223372036854775808.0 && t >= -9223372036854775808.0)
+        return static_cast<std::int64_t>(t);
+      if (clamp) return t > 0 ? INT_MAX64 : INT_MIN64;
+      throw ValueError("integer out of range: " + literal(v));
     }
     case Json::value_t::string: {
       const std::string& raw = v.get_ref<const std::string&>();
@@ -283,14 +290,22 @@ std::int64_t to_int(const Json& v) {
       if (!all || r.ec == std::errc::invalid_argument)
         throw ValueError("invalid integer: " + quote(raw));
       const std::uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
-      if (r.ec == std::errc::result_out_of_range || mag > limit)
+      if (r.ec == std::errc::result_out_of_range || mag > limit) {
+        if (clamp) return neg ? INT_MIN64 : INT_MAX64;
         throw ValueError("integer out of range: " + quote(raw));
+      }
       return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
     }
     default:
       throw TypeError("expected a number or a text, got " + std::string(type_word(v)));
   }
 }
+
+}  // namespace
+
+std::int64_t to_int(const Json& v) { return int_value(v, false); }
+
+std::int64_t to_int_clamped(const Json& v) { return int_value(v, true); }
 
 double to_float(const Json& v) {
   switch (v.type()) {

@@ -24,6 +24,10 @@ bool truthy(const Json& v);
 // whitespace allowed ("  -12 "). A float that is inf or nan, or a bad text,
 // raises ValueError; null, a list or an object raises TypeError.
 std::int64_t to_int(const Json& v);
+// to_int, but a whole number past the int64 range (a float such as 1e30, an
+// unsigned, a long decimal text) gives the nearest int64 bound instead of
+// raising: for caps and counts, where a huge value means no limit.
+std::int64_t to_int_clamped(const Json& v);
 // Float conversion: numbers and flags; a text that reads as a decimal or
 // exponent number, "inf", "infinity", "nan" (any case, optional sign, surrounding
 // whitespace). Otherwise ValueError (bad text) or TypeError (other types).

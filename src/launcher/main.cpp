@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/secrets.hpp"
+#include "doctools/doctools.hpp"
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
 #include "launcher/export_check.hpp"
@@ -28,6 +29,16 @@ using namespace tessel;
 
 constexpr const char* DEFAULT_ENGINE_URL = "http://127.0.0.1:4319";
 constexpr const char* API_KEY_ENV = "TESSEL_API_KEY";
+constexpr const char* DOCS_CANVAS_ENV = "TESSEL_DOCS_CANVAS";
+// Every environment variable the program reads.
+constexpr const char* ENVIRONMENT_HELP =
+    "Environment:\n"
+    "  TESSEL_API_KEY      API key of the Tessel engine\n"
+    "  TESSEL_DOCS_CANVAS  default of --docs-canvas\n"
+    "  TESSEL_EXPORT_ROOT  repository root that the repository-sync tools and --export-check\n"
+    "                      work in; unset, those tools are hidden\n"
+    "  TESSEL_EXPORT_GIT   1, true, yes or on: commit exported files with git\n"
+    "  TESSEL_EXPORT_DIR   folder under the export root for the docs (default docs/agent)";
 
 // The repository-sync tools, hidden when no export root is configured.
 const NameSet& REPO_SYNC_TOOLS() {
@@ -60,30 +71,15 @@ NameSet local_absent() {
   return REPO_SYNC_TOOLS();
 }
 
-// A short reason for a failed start-up scan, safe to show to an agent.
-std::string scan_failure(const std::exception& e) {
-  if (dynamic_cast<const engine::TimeoutError*>(&e)) return "the engine did not answer in time";
-  if (const auto* s = dynamic_cast<const engine::StatusError*>(&e)) {
-    return "the engine answered HTTP " + std::to_string(s->response().status);
-  }
-  if (dynamic_cast<const engine::ConnectError*>(&e)) return "the engine is not reachable";
-  return core::error_type_name(e);
-}
-
 server::StandingPair read_standing(const Options& o, const std::string& key) {
   // The scan must not hold the host up: each request gets the scan's budget.
   const double budget = refresh::DIGEST_BUILD_BUDGET_SECONDS;
-  try {
-    engine::HttpClient docs(o.engine_url, key,
-                            {.connect_timeout = budget,
-                             .write_timeout = budget,
-                             .read_timeout = budget,
-                             .canvas = o.docs_canvas});
-    auto registry = refresh::derive_registry(docs, {.budget_seconds = budget});
-    return {std::move(registry.docs), std::nullopt};
-  } catch (const std::exception& e) {
-    return {std::nullopt, scan_failure(e)};
-  }
+  engine::HttpClient docs(o.engine_url, key,
+                          {.connect_timeout = budget,
+                           .write_timeout = budget,
+                           .read_timeout = budget,
+                           .canvas = o.docs_canvas});
+  return doctools::read_standing(docs, {.budget_seconds = budget});
 }
 
 // Standing docs reach the instructions only where tessel_docs_refresh is shown.
@@ -106,17 +102,20 @@ int serve(const Options& o) {
   NameSet absent = caps.absent();
   absent.merge(local_absent());
   std::optional<server::StandingPair> standing;
-  if (shows_docs_refresh(o, absent)) standing = read_standing(o, key);
+  const bool docs = shows_docs_refresh(o, absent);
+  if (docs) standing = read_standing(o, key);
 
-  const mcp::Server server = server::build_server(client, {.name = o.name,
-                                                           .readonly = o.readonly,
-                                                           .strict = o.strict,
-                                                           .tool_concurrency = o.tool_concurrency,
-                                                           .profile = o.profile,
-                                                           .absent = absent,
-                                                           .key = caps.key(),
-                                                           .standing = standing,
-                                                           .sync = synctools::sync_settings()});
+  const mcp::Server server =
+      server::build_server(client, {.name = o.name,
+                                    .readonly = o.readonly,
+                                    .strict = o.strict,
+                                    .tool_concurrency = o.tool_concurrency,
+                                    .profile = o.profile,
+                                    .absent = absent,
+                                    .key = caps.key(),
+                                    .standing = standing,
+                                    .docs = {.enabled = docs, .canvas = o.docs_canvas},
+                                    .sync = synctools::sync_settings()});
   std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
                o.readonly ? " (read-only)" : "", caps.banner().c_str());
   return mcp::run_stdio(server);
@@ -143,7 +142,9 @@ int main(int argc, char** argv) {
   app.add_option("--engine-url", o.engine_url, "Base URL of the Tessel engine")
       ->capture_default_str();
   app.add_option("--docs-canvas", o.docs_canvas, "Canvas that holds the agent docs")
+      ->envname(DOCS_CANVAS_ENV)
       ->capture_default_str();
+  app.footer(ENVIRONMENT_HELP);
   auto* manifest =
       app.add_flag("--manifest", o.manifest, "Print the tool manifest as JSON and exit");
   auto* instructions =

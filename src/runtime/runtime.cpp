@@ -142,7 +142,10 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
       {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
       {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
   Json result = run_local(name, tool, [&] { return client.call_tool(name, given, context); });
-  if (options.docs && !tool.docs_tool) doctools::annotate_result(result, client, *options.docs);
+  // setup asks for writes, which a read-only connection cannot make.
+  if (options.docs && !tool.docs_tool) {
+    doctools::annotate_result(result, client, *options.docs, !options.readonly);
+  }
   return result;
 }
 
