@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/secrets.hpp"
 #include "engine/http_client.hpp"
 #include "support/fake_client.hpp"
 #include "support/raw_engine.hpp"
@@ -244,6 +245,24 @@ TEST(RunToolOverTheWire, OnlyAFailureBeforeSendingCallsARetrySafe) {
         EXPECT_EQ(payload["type"], c.type);
         EXPECT_EQ(payload["message"], tool + text);
       }
+    }
+  }
+}
+
+TEST(RunToolOverTheWire, AnEngineThatEchoesTheKeyNeverShowsIt) {
+  using testing::RawEngine;
+  for (const std::string key : {"AUDIT-PLAINKEY-51c0d2", "tsk_AUDIT-second.third"}) {
+    SCOPED_TRACE(key);
+    core::add_secret(key);  // as the launcher does at start
+    RawEngine engine({RawEngine::rejecting_the_key()});
+    engine::HttpClient client(engine.url(), key);
+    try {
+      run_tool("tessel_remember", client, {{"text", "x"}}, {});
+      ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(map_error(e)["message"],
+                "tessel_remember: Tessel returned HTTP 401 (the API key was rejected) — the "
+                "engine says: rejected credentials: <redacted>.");
     }
   }
 }

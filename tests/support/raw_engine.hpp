@@ -92,6 +92,18 @@ class RawEngine {
     const linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
+  // A handler that answers 401 quoting the bearer token it got, as a careless
+  // engine might: {"detail": "rejected credentials: <token>"}.
+  static Handler rejecting_the_key() {
+    return [](int fd) {
+      const std::string request = read_request(fd);
+      const std::size_t at = request.find("Bearer ") + 7;
+      const std::string token = request.substr(at, request.find("\r\n", at) - at);
+      const std::string body = R"({"detail": "rejected credentials: )" + token + "\"}";
+      write_all(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+    };
+  }
   // A handler that reads the request and answers with these bytes.
   static Handler answer(std::string bytes) {
     return [bytes = std::move(bytes)](int fd) {
