@@ -178,6 +178,10 @@ bool Connection::fill(Clock::time_point by) {
   }
   char chunk[READ_CHUNK];
   for (;;) {
+    // Acknowledge at once: an engine that writes its head and body apart waits
+    // for that ack (Nagle), and a delayed one costs 40 ms on a kept connection.
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (!wait_for(fd_, POLLIN, by)) fail(Fault::read_timeout);
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
