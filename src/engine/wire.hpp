@@ -53,6 +53,8 @@ class Connection {
   // Resolves host and connects to the first address that accepts by `by`.
   // WireError refused or connect_timeout.
   static Connection open(const std::string& host, int port, Clock::time_point by);
+  // Takes over a connected stream socket (a socket pair in the fuzzer).
+  static Connection adopt(int fd) { return Connection(fd); }
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
