@@ -205,8 +205,8 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-[[noreturn]] void raise(const detail::WireError& e, const std::string& what, Request request,
-                        const std::string& origin, std::size_t cap) {
+[[noreturn]] void throw_wire_error(const detail::WireError& e, const std::string& what,
+                                   Request request, const std::string& origin, std::size_t cap) {
   using detail::Fault;
   // Read before `request` moves into the error.
   const auto seconds = [&](const char* phase) {
@@ -288,7 +288,7 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
       break;
     }
   } catch (const detail::WireError& e) {
-    raise(e, what, std::move(request), s.origin, o.max_answer_bytes);
+    throw_wire_error(e, what, std::move(request), s.origin, o.max_answer_bytes);
   }
 
   if (answer.status >= 400) {
