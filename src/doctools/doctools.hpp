@@ -4,6 +4,7 @@
 // the start-up read of the standing docs for the handshake.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,12 @@ Json run_doc_tool(const std::string& name, engine::TesselClient& client, const J
 // has are kept. Never fails.
 void annotate_result(Json& result, engine::TesselClient& client, Session& session,
                      bool setup = true) noexcept;
+
+// A short clause for a failed engine request, safe to show: "the engine did not
+// answer in time", "the engine rejected the API key (HTTP 401)", "the engine
+// answered HTTP 500", "the engine is not reachable", the client's own reason for
+// a broken connection, or the error's type name. Never holds the API key.
+std::string failure_reason(const std::exception& e);
 
 // The standing docs read at start-up (none when they could not be read in full)
 // and the reason they could not (none when they could).

@@ -4,6 +4,7 @@
 #include "capabilities/capabilities.hpp"
 #include "core/errors.hpp"
 #include "core/format.hpp"
+#include "core/secrets.hpp"
 #include "doctools/doctools.hpp"
 
 namespace tessel::doctools {
@@ -27,19 +28,23 @@ DocsScan scan_docs(engine::TesselClient& docs_client, const refresh::RegistryOpt
 
 }  // namespace detail
 
-namespace {
-
-// A short reason for a failed read, safe to show to an agent.
 std::string failure_reason(const std::exception& e) {
-  if (dynamic_cast<const engine::TimeoutError*>(&e)) return "the engine did not answer in time";
-  if (const auto* s = dynamic_cast<const engine::StatusError*>(&e)) {
-    return "the engine answered HTTP " + std::to_string(s->response().status);
+  std::string reason;
+  if (dynamic_cast<const engine::TimeoutError*>(&e)) {
+    reason = "the engine did not answer in time";
+  } else if (const auto* s = dynamic_cast<const engine::StatusError*>(&e)) {
+    const int status = s->response().status;
+    reason = status == 401 ? "the engine rejected the API key (HTTP 401)"
+                           : "the engine answered HTTP " + std::to_string(status);
+  } else if (dynamic_cast<const engine::ConnectError*>(&e)) {
+    reason = "the engine is not reachable";
+  } else if (const auto* t = dynamic_cast<const engine::TransportError*>(&e)) {
+    reason = t->reason();
+  } else {
+    reason = core::error_type_name(e);
   }
-  if (dynamic_cast<const engine::ConnectError*>(&e)) return "the engine is not reachable";
-  return core::error_type_name(e);
+  return core::redact_secrets(reason);
 }
-
-}  // namespace
 
 StandingRead read_standing(engine::TesselClient& docs_client,
                            const refresh::RegistryOptions& options) {

@@ -2,6 +2,8 @@
 // standing docs, builds the server of this connection and serves the host until
 // it closes the connection.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +19,7 @@
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
 #include "launcher/export_check.hpp"
+#include "launcher/startup.hpp"
 #include "mcp/mcp.hpp"
 #include "refresh/refresh.hpp"
 #include "server/server.hpp"
@@ -59,6 +62,11 @@ struct Options {
   bool export_check = false;
 };
 
+// The scheme, host and port of the engine URL, without its path.
+std::string origin_of(const std::string& url) {
+  return url.substr(0, url.find('/', std::string_view("http://").size()));
+}
+
 std::string api_key() {
   const char* key = std::getenv(API_KEY_ENV);
   return key ? key : "";
@@ -71,15 +79,19 @@ NameSet local_absent() {
   return REPO_SYNC_TOOLS();
 }
 
-server::StandingPair read_standing(const Options& o, const std::string& key) {
-  // The scan must not hold the host up: each request gets the scan's budget.
-  const double budget = refresh::DIGEST_BUILD_BUDGET_SECONDS;
+server::StandingPair read_standing(const Options& o, const std::string& key,
+                                   std::chrono::steady_clock::time_point deadline) {
+  // The scan gets what is left of the start-up time, and no request outlives it.
+  const double left = std::max(
+      0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+  const double phase = launcher::STARTUP_SECONDS;
   engine::HttpClient docs(o.engine_url, key,
-                          {.connect_timeout = budget,
-                           .write_timeout = budget,
-                           .read_timeout = budget,
+                          {.connect_timeout = phase,
+                           .write_timeout = phase,
+                           .read_timeout = phase,
+                           .deadline = deadline,
                            .canvas = o.docs_canvas});
-  return doctools::read_standing(docs, {.budget_seconds = budget});
+  return doctools::read_standing(docs, {.budget_seconds = left});
 }
 
 // Standing docs reach the instructions only where tessel_docs_refresh is shown.
@@ -95,15 +107,20 @@ bool shows_docs_refresh(const Options& o, const NameSet& absent) {
 int serve(const Options& o) {
   const std::string key = api_key();
   engine::HttpClient client(o.engine_url, key, {.docs_canvas = o.docs_canvas});
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(launcher::STARTUP_SECONDS));
   engine::HttpClient probe_client(
-      o.engine_url, key, {.connect_timeout = 2.0, .write_timeout = 5.0, .read_timeout = 5.0});
-  const capabilities::Capabilities caps = capabilities::resolve(probe_client);
+      o.engine_url, key,
+      {.connect_timeout = 2.0, .write_timeout = 5.0, .read_timeout = 5.0, .deadline = deadline});
+  launcher::KeyLookupWitness witness(probe_client, origin_of(o.engine_url));
+  const capabilities::Capabilities caps = capabilities::resolve(witness);
 
   NameSet absent = caps.absent();
   absent.merge(local_absent());
   std::optional<server::StandingPair> standing;
   const bool docs = shows_docs_refresh(o, absent);
-  if (docs) standing = read_standing(o, key);
+  if (docs) standing = read_standing(o, key, deadline);
 
   const mcp::Server server =
       server::build_server(client, {.name = o.name,
@@ -118,6 +135,7 @@ int serve(const Options& o) {
                                     .sync = synctools::sync_settings()});
   std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
                o.readonly ? " (read-only)" : "", caps.banner().c_str());
+  if (witness.fail_open()) std::fprintf(stderr, "%s\n", witness.fail_open()->c_str());
   return mcp::run_stdio(server);
 }
 
@@ -167,6 +185,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessel-mcp: %s\nRun 'tessel-mcp --help' for the options.\n", e.what());
     return 2;
   }
+  core::add_secret(api_key());  // no text this process shows or logs may carry it
 
   try {
     engine::HttpClient(o.engine_url, "");  // refuses a malformed --engine-url up front
@@ -204,7 +223,8 @@ int main(int argc, char** argv) {
     return serve(o);
   } catch (const std::exception& e) {
     // Our messages never carry the key; the type tells the rest.
-    std::fprintf(stderr, "tessel-mcp: %s (%s)\n", e.what(), core::error_type_name(e).c_str());
+    std::fprintf(stderr, "tessel-mcp: %s (%s)\n", core::redact_secrets(e.what()).c_str(),
+                 core::error_type_name(e).c_str());
     return 1;
   }
 }

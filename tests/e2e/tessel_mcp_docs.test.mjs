@@ -170,12 +170,13 @@ describe("the start-up read tells the truth", () => {
     assert.equal(lastPart(text), couldNotRead("the docs canvas holds more than 50 pages"));
   });
 
-  test("a scan cut by its time budget is not shown as the complete set", async () => {
+  test("a scan cut by the start-up time is not shown as the complete set", async () => {
     const text = await startedWith((engine) => {
       for (let i = 0; i < 4; i++) engine.addPage("agent_docs", { title: `note ${i}`, blocks: [{ block_type: "paragraph", text: "n" }] });
       engine.delay("agent_docs", 1500);
     });
-    assert.equal(lastPart(text), couldNotRead("the docs canvas was not read in full within 6 s"));
+    // The request in flight when the six seconds run out is cut.
+    assert.equal(lastPart(text), couldNotRead("the engine did not answer in time"));
   });
 });
 
