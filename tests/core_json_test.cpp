@@ -47,6 +47,30 @@ TEST(JsonText, CompactAsciiInsertionOrder) {
   EXPECT_EQ(json_quote("\xC3\xA9\n"), R"("\u00e9\n")");
 }
 
+TEST(JsonText, EscapesFoundAtEveryOffsetOfALongText) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"quote", "\"", "\\\""},
+      {"backslash", "\\", "\\\\"},
+      {"control", "\x1f", "\\u001f"},
+      {"delete", "\x7f", "\\u007f"},
+      {"non-ascii", "\xC3\xA9", "\\u00e9"},
+      {"space stays", " ", " "},
+      {"tilde stays", "~", "~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(at);
+      const std::string pad_left(at, 'a'), pad_right(20 - at, 'b');
+      EXPECT_EQ(json_text(pad_left + c.in + pad_right), '"' + pad_left + c.out + pad_right + '"');
+    }
+  }
+}
+
 TEST(ManifestText, FreshManifestExactly) {
   const Json fresh = {{"tessel_export_manifest", "v1"}, {"files", Json::object()}};
   EXPECT_EQ(manifest_text(fresh), "{\n  \"files\": {},\n  \"tessel_export_manifest\": \"v1\"\n}\n");

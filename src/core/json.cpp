@@ -2,9 +2,11 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -42,15 +44,32 @@ void append_u_escape(std::string& out, unsigned v) {
   out.append(esc, 6);
 }
 
+// Bytes written as they are: printable ASCII but the quote and the backslash.
+constexpr auto PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+// End of the run of plain bytes that starts at i, eight bytes at a time.
+std::size_t plain_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  // Nonzero when some byte of w is below n (n <= 0x80).
+  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGH; };
+  const auto holds = [&](std::uint64_t w, unsigned char b) { return below(w ^ (ONES * b), 1); };
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & HIGH) | below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, 0x7F)) break;
+  }
+  while (i < s.size() && PLAIN[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0, i = 0;
-  while (i < s.size()) {
+  while ((i = plain_end(s, i)) < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
     out.append(s, run, i - run);
     std::size_t len = 1;
     if (b < 0x80) {
