@@ -14,6 +14,7 @@ namespace {
 // the reader does not take back.
 bool all_finite(const tessel::Json& v) {
   if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (!v.is_structured()) return true;
   for (const auto& item : v)
     if (!all_finite(item)) return false;
   return true;
