@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_map.hpp"
+
 namespace tessel {
 
 // Insertion-ordered JSON value used for schemas, arguments, results and blocks.
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<core::JsonMap>;
 
 namespace core {
 
@@ -50,7 +52,11 @@ std::string json_quote(std::string_view s);
 // value is an error; a leading byte-order mark is an error too, being no JSON
 // whitespace). Invalid UTF-8 is read with replacement characters. A
 // repeated key keeps its first position and its last value. NaN, Infinity and
-// -Infinity are not accepted. Bad input raises ValueError with a short reason.
+// -Infinity are not accepted; a number too large to be finite reads as an
+// infinity (1e400, -1e400). Integers that fit 64 bits stay integers. Nesting
+// deeper than 1000 is refused. Bad input raises ValueError with a short reason:
+// "invalid JSON at line 1 column 4" (the first character that cannot continue
+// the text), "invalid JSON: empty text", "invalid JSON: nested too deeply".
 Json parse_json(std::string_view text);
 // As parse_json, but none instead of an error.
 std::optional<Json> try_parse_json(std::string_view text);
