@@ -1,4 +1,5 @@
 // libFuzzer target: arbitrary bytes through the JSON reader and the text helpers.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,13 +8,28 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 
+namespace {
+
+// Whether every number in v is finite: infinities are written as Infinity, which
+// the reader does not take back.
+bool all_finite(const tessel::Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (!v.is_structured()) return true;
+  for (const auto& item : v)
+    if (!all_finite(item)) return false;
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   using namespace tessel::core;
   if (auto v = try_parse_json(bytes)) {
     // What the reader accepts, the writers write and the reader reads back.
     const std::string text = json_text(*v);
-    if (!valid_utf8(text) || !try_parse_json(text)) __builtin_trap();
+    if (!valid_utf8(text)) __builtin_trap();
+    if (all_finite(*v) && try_parse_json(text) != v) __builtin_trap();
     (void)manifest_text(*v);
     (void)literal(*v);
   }

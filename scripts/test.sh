@@ -8,7 +8,15 @@ jobs="$(nproc)"
 "$here/scripts/setup.sh" --with-e2e
 
 echo "== format check"
-git ls-files '*.cpp' '*.hpp' | xargs -r clang-format --dry-run -Werror
+# A source tree without git (an unpacked archive) is searched instead.
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$here" ]; then
+  git ls-files -z '*.cpp' '*.hpp'
+else
+  dirs=()
+  for d in src tests bench fuzz; do if [ -d "$d" ]; then dirs+=("$d"); fi; done
+  find "${dirs[@]}" \( -name build -o -name node_modules \) -prune -o \
+    -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0
+fi | xargs -0 -r clang-format --dry-run -Werror
 
 echo "== unit tests"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_WERROR=ON -DTESSEL_BENCH=ON

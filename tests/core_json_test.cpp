@@ -1,9 +1,11 @@
 // JSON values: the compact and manifest writers, the reader, truthiness and the
 // number conversions.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -45,6 +47,30 @@ TEST(JsonText, CompactAsciiInsertionOrder) {
   EXPECT_EQ(json_quote("\xC3\xA9\n"), R"("\u00e9\n")");
 }
 
+TEST(JsonText, EscapesFoundAtEveryOffsetOfALongText) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"quote", "\"", "\\\""},
+      {"backslash", "\\", "\\\\"},
+      {"control", "\x1f", "\\u001f"},
+      {"delete", "\x7f", "\\u007f"},
+      {"non-ascii", "\xC3\xA9", "\\u00e9"},
+      {"space stays", " ", " "},
+      {"tilde stays", "~", "~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(at);
+      const std::string pad_left(at, 'a'), pad_right(20 - at, 'b');
+      EXPECT_EQ(json_text(pad_left + c.in + pad_right), '"' + pad_left + c.out + pad_right + '"');
+    }
+  }
+}
+
 TEST(ManifestText, FreshManifestExactly) {
   const Json fresh = {{"tessel_export_manifest", "v1"}, {"files", Json::object()}};
   EXPECT_EQ(manifest_text(fresh), "{\n  \"files\": {},\n  \"tessel_export_manifest\": \"v1\"\n}\n");
@@ -74,6 +100,173 @@ TEST(ParseJson, WholeTextsAndRepeatedKeys) {
   EXPECT_EQ(parse_json("[[[[1]]]]"), Json::parse("[[[[1]]]]"));
   // A byte-order mark inside a string is an ordinary character.
   EXPECT_EQ(parse_json("\"\xEF\xBB\xBF\"").get<std::string>(), "\xEF\xBB\xBF");
+  EXPECT_EQ(parse_json(R"("\"\\\/\b\f\n\r\t\u00e9\uFFFD")").get<std::string>(),
+            "\"\\/\b\f\n\r\t\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(parse_json(std::string(1000, '[') + std::string(1000, ']')).size(), 1u);
+}
+
+TEST(ParseJson, NumbersAtTheEdges) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+    Json out;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"too large to be finite", "1e400", INF, "Infinity"},
+      {"negative too large to be finite", "-1e400", -INF, "-Infinity"},
+      {"inside a list", "[1E400, 0]", Json::array({INF, 0}), "[Infinity, 0]"},
+      {"too small to be told from zero", "1e-400", 0.0, "0.0"},
+      {"largest unsigned", "18446744073709551615", std::numeric_limits<std::uint64_t>::max(),
+       "18446744073709551615"},
+      {"past 64 bits reads as a float", "18446744073709551616", 18446744073709551616.0,
+       "1.8446744073709552e+19"},
+      {"smallest integer", "-9223372036854775808", std::numeric_limits<std::int64_t>::min(),
+       "-9223372036854775808"},
+      {"below 64 bits reads as a float", "-9223372036854775809", -9223372036854775808.0,
+       "-9.223372036854776e+18"},
+      {"negative zero integer", "-0", 0, "0"},
+      {"negative zero float", "-0.0", -0.0, "-0.0"},
+      {"fraction and exponent", "-12.5e-1", -1.25, "-1.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json v = parse_json(c.in);
+    EXPECT_EQ(v, c.out);
+    EXPECT_EQ(json_text(v), c.text);
+  }
+  EXPECT_TRUE(parse_json("7").is_number_integer());
+  EXPECT_TRUE(parse_json("7.0").is_number_float());
+}
+
+// "k0": 0, "k1": 1, ... as one object's text.
+std::string object_text(int keys, int first = 0) {
+  std::string out = "{";
+  for (int i = first; i < first + keys; ++i) {
+    if (i > first) out += ", ";
+    out += "\"k" + std::to_string(i) + "\": " + std::to_string(i);
+  }
+  return out + "}";
+}
+
+// CPU seconds of the fastest of five parses of text.
+double parse_seconds(const std::string& text) {
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    const double start = now();
+    const Json v = parse_json(text);
+    best = std::min(best, now() - start);
+  }
+  return best;
+}
+
+TEST(ParseJson, ManyKeysCostLinearTime) {
+  const std::string small = object_text(10000), large = object_text(100000);
+  const double t_small = parse_seconds(small), t_large = parse_seconds(large);
+  // Ten times the keys: about 10 times the time when linear (somewhat more as the
+  // larger object leaves the caches), 100 times when quadratic.
+  EXPECT_LT(t_large / t_small, 50.0) << t_small << " s, then " << t_large << " s";
+  EXPECT_LT(t_large, 0.5);
+
+  const Json v = parse_json(large);
+  ASSERT_EQ(v.size(), 100000u);
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(std::prev(v.end()).key(), "k99999");
+  EXPECT_EQ(v.at("k54321"), 54321);
+  EXPECT_EQ(v.count("k100000"), 0u);
+}
+
+TEST(ParseJson, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  // Past a few keys lookups go through the hash index.
+  const std::string open = object_text(20).substr(0, object_text(20).size() - 1);
+  std::string want = open + R"(, "k20": 20})";
+  want.replace(want.find(R"("k3": 3)"), 7, R"("k3": "last")");
+  const Case cases[] = {
+      {"few keys", R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+      {"many keys", open + R"(, "k3": "last", "k20": 20})", want},
+      {"container replaced", R"({"a": {"x": 1}, "b": 0, "a": [2]})", R"({"a": [2], "b": 0})"},
+      {"nested", R"({"o": {"a": 1, "a": 2}})", R"({"o": {"a": 2}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_text(parse_json(c.in)), c.out);
+  }
+}
+
+// Keys of an object in order, joined by spaces.
+std::string keys(const Json& v) {
+  std::string out;
+  for (auto it = v.begin(); it != v.end(); ++it) out += (out.empty() ? "" : " ") + it.key();
+  return out;
+}
+
+TEST(JsonObject, EraseKeepsTheOrderOfTheRest) {
+  struct Case {
+    std::string_view name;
+    int size;  // k0 .. k<size-1>
+    std::function<void(Json&)> change;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {"erase a key", 4, [](Json& v) { v.erase("k1"); }, "k0 k2 k3"},
+      {"erase a missing key", 3, [](Json& v) { EXPECT_EQ(v.erase("k9"), 0u); }, "k0 k1 k2"},
+      {"erase the first by iterator", 3, [](Json& v) { v.erase(v.begin()); }, "k1 k2"},
+      {"erase a range", 5, [](Json& v) { v.erase(std::next(v.begin()), std::prev(v.end())); },
+       "k0 k4"},
+      {"erase then add", 3,
+       [](Json& v) {
+         v.erase("k0");
+         v["k0"] = 0;
+       },
+       "k1 k2 k0"},
+      {"hashed: erase a key", 12, [](Json& v) { v.erase("k3"); },
+       "k0 k1 k2 k4 k5 k6 k7 k8 k9 k10 k11"},
+      {"hashed: shrink to a few, then add", 12,
+       [](Json& v) {
+         v.erase(std::next(v.begin(), 2), v.end());
+         v["k5"] = "again";
+       },
+       "k0 k1 k5"},
+      {"hashed: update keeps places", 12,
+       [](Json& v) {
+         v.update(Json{{"k11", "x"}, {"k0", "y"}, {"new", 1}});
+       },
+       "k0 k1 k2 k3 k4 k5 k6 k7 k8 k9 k10 k11 new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json v = parse_json(object_text(c.size));
+    c.change(v);
+    EXPECT_EQ(keys(v), c.keys);
+    // Every key left is found where it stands.
+    for (auto it = v.begin(); it != v.end(); ++it) EXPECT_EQ(&v.at(it.key()), &it.value());
+  }
+}
+
+TEST(JsonObject, MembersMoveWhenTheObjectGrows) {
+  Json v = Json::object();
+  v["first"] = std::string(100, 'x');
+  const std::string* text = v["first"].get_ptr<const std::string*>();
+  for (int i = 0; i < 1000; ++i) v["k" + std::to_string(i)] = i;
+  // A copied member would hold a new string.
+  EXPECT_EQ(v["first"].get_ptr<const std::string*>(), text);
+
+  Json copy = v;
+  copy["first"] = 1;
+  EXPECT_EQ(v["first"].get_ref<const std::string&>(), std::string(100, 'x'));
+  EXPECT_EQ(copy.at("k999"), 999);
+  EXPECT_NE(copy, v);
+  copy["first"] = std::string(100, 'x');
+  EXPECT_EQ(copy, v);
 }
 
 TEST(ParseJson, BadInputRaisesValueError) {
@@ -91,7 +284,21 @@ TEST(ParseJson, BadInputRaisesValueError) {
       {"Infinity refused", "[Infinity]", "invalid JSON at line 1 column 2"},
       {"unterminated", "{\"a\": 1", "invalid JSON at line 1 column 8"},
       {"second line", "{\n  \"a\" 1}", "invalid JSON at line 2 column 7"},
-      {"huge number", "1e999", "invalid JSON: number out of range"},
+      {"sign without digits", "-", "invalid JSON at line 1 column 2"},
+      {"leading zero", "01", "invalid JSON at line 1 column 2"},
+      {"point without digits", "[1.]", "invalid JSON at line 1 column 4"},
+      {"exponent without digits", "1e+", "invalid JSON at line 1 column 4"},
+      {"trailing comma in list", "[1,]", "invalid JSON at line 1 column 4"},
+      {"trailing comma in object", "{\"a\": 1,}", "invalid JSON at line 1 column 9"},
+      {"key not a text", "{1: 2}", "invalid JSON at line 1 column 2"},
+      {"unknown escape", R"("a\x")", "invalid JSON at line 1 column 4"},
+      {"short unicode escape", R"("\u12")", "invalid JSON at line 1 column 6"},
+      {"line feed inside a text", "\"a\nb\"", "invalid JSON at line 1 column 3"},
+      {"unterminated text", "\"ab", "invalid JSON at line 1 column 4"},
+      {"lone low surrogate", R"("\udc00")", "invalid JSON at line 1 column 7"},
+      {"high surrogate alone", R"("\ud83d x")", "invalid JSON at line 1 column 8"},
+      {"column counts characters", "[\"\xC3\xA9\" x]", "invalid JSON at line 1 column 6"},
+      {"column after a replaced byte", "[\"\xFF\" x]", "invalid JSON at line 1 column 6"},
       {"byte-order mark in front", "\xEF\xBB\xBF{}", "invalid JSON at line 1 column 1"},
       {"byte-order mark alone", "\xEF\xBB\xBF", "invalid JSON at line 1 column 1"},
       {"too deep", std::string(1001, '[') + std::string(1001, ']'),
@@ -165,6 +372,34 @@ TEST(ToInt, Conversions) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(to_int(c.in), c.out);
   }
+}
+
+TEST(ToInt, ClampedTakesTheBoundPastTheRange) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string_view name;
+    Json in;
+    std::int64_t out;
+  };
+  const Case cases[] = {
+      {"in range", 2.9, 2},
+      {"huge float", 1e30, MAX},
+      {"hugely negative float", -1e30, MIN},
+      {"2^63 as a float", 9223372036854775808.0, MAX},
+      {"huge unsigned", std::numeric_limits<std::uint64_t>::max(), MAX},
+      {"long text", " 99999999999999999999999 ", MAX},
+      {"long negative text", "-99999999999999999999999", MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_int_clamped(c.in), c.out);
+  }
+  // Values with no whole number still fail, as with to_int.
+  EXPECT_THROW(to_int_clamped(INF), ValueError);
+  EXPECT_THROW(to_int_clamped(NaN), ValueError);
+  EXPECT_THROW(to_int_clamped("1e30"), ValueError);
+  EXPECT_THROW(to_int_clamped(nullptr), TypeError);
 }
 
 template <class E>

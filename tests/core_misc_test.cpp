@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/secrets.hpp"
 #include "core/tool_names.hpp"
 
 namespace tessel::core {
@@ -97,6 +98,37 @@ TEST(Logger, WritesToStderrOnly) {
   const std::string tail = " warning tessel_mcp: tool tessel_x failed: ValueError\n";
   ASSERT_EQ(err.size(), 23 + tail.size()) << err;
   EXPECT_EQ(err.substr(23), tail);
+}
+
+// Logged values come from the host and the engine: each message stays one line
+// and never shows a registered secret, whatever the call site passes.
+TEST(Logger, EscapesControlCharactersAndRemovesSecrets) {
+  add_secret("AUDIT-PLAINKEY-7f3c");
+  struct Case {
+    std::string_view name;
+    std::string value;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"forged line", "tessel_x\n2026-01-01 00:00:00.000 warning tessel_mcp: forged\r",
+       R"(tessel_x\n2026-01-01 00:00:00.000 warning tessel_mcp: forged\r)"},
+      {"tab, NUL, escape, delete", std::string("a\tb\0c\x1b[31md\x7f", 12),
+       R"(a\tb\x00c\x1b[31md\x7f)"},
+      {"Unicode line breaks", "a\u2028b\u0085c", R"(a\u2028b\x85c)"},
+      {"backslash doubled, so an escape cannot be forged", R"(a\nb)", R"(a\\nb)"},
+      {"printable non-ASCII kept", "caf\u00e9", "caf\u00e9"},
+      {"secret", "key AUDIT-PLAINKEY-7f3c!", "key <redacted>!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    logger().warn("tool {} failed: {}", c.value, "ValueError");
+    logger().flush();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string tail = " warning tessel_mcp: tool " + c.logged + " failed: ValueError\n";
+    ASSERT_EQ(err.size(), 23 + tail.size()) << err;
+    EXPECT_EQ(err.substr(23), tail);
+  }
 }
 
 TEST(MonotonicClock, CountsSeconds) {

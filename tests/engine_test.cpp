@@ -1,11 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,39 +12,12 @@
 
 #include "core/json.hpp"
 #include "engine/http_client.hpp"
+#include "support/raw_engine.hpp"
 
 namespace tessel::engine {
 namespace {
 
 constexpr const char* KEY = "tsk_test_5ecret";
-
-// A listening socket on 127.0.0.1 that the test drives by hand (or never accepts on).
-class RawListener {
- public:
-  RawListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RawListener() { close(); }
-  int port() const { return port_; }
-  int accept() { return ::accept(fd_, nullptr, nullptr); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::string base(int port, std::string_view prefix = "") {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(prefix);
@@ -100,6 +72,8 @@ class HttpClientTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Seen> seen_;
 };
+
+using testing::RawEngine;
 
 const Timeouts DEFAULTS = {
     {"connect", 5.0}, {"pool", std::nullopt}, {"read", 60.0}, {"write", 30.0}};
@@ -251,8 +225,8 @@ TEST_F(HttpClientTest, SafeFromSeveralThreads) {
 }
 
 TEST(HttpClientFailures, ReadTimeoutWhenTheEngineNeverAnswers) {
-  RawListener silent;  // the kernel completes the handshake; nobody ever reads or answers
-  HttpClient client(base(silent.port()), KEY, {.read_timeout = 0.2});
+  RawEngine silent({});  // the kernel completes the handshake; nobody ever answers
+  HttpClient client(silent.url(), KEY, {.read_timeout = 0.2});
   try {
     client.whoami();
     FAIL() << "no error";
@@ -265,47 +239,222 @@ TEST(HttpClientFailures, ReadTimeoutWhenTheEngineNeverAnswers) {
   }
 }
 
-TEST(HttpClientFailures, ConnectionClosedEarlyIsNoTimeout) {
-  RawListener closing;
-  std::thread engine([&] {
-    const int fd = closing.accept();
-    char buf[256];
-    (void)::recv(fd, buf, sizeof buf, 0);
-    ::close(fd);
-  });
-  HttpClient client(base(closing.port()), KEY, {.read_timeout = 30});
-  try {
-    client.whoami();
-    FAIL() << "no error";
-  } catch (const TimeoutError& e) {
-    FAIL() << "a timeout: " << e.what();
-  } catch (const TransportError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "GET /v1/whoami: the connection closed before the engine answered");
-    expect_no_key(e);
-  }
-  engine.join();
-}
-
 TEST(HttpClientFailures, ClosedPortIsAConnectError) {
-  int port = 0;
+  std::string url;
   {
-    RawListener gone;
-    port = gone.port();
+    RawEngine gone({});
+    url = gone.url();
   }
-  HttpClient client(base(port), KEY);
+  HttpClient client(url, KEY);
   try {
     client.list_pages({.limit = 1});
     FAIL() << "no error";
   } catch (const ConnectError& e) {
     EXPECT_EQ(e.type_name(), "ConnectError");
     EXPECT_EQ(std::string(e.what()),
-              "GET /v1/canvases/home/pages?limit=1: could not connect to "
-              "the engine at " +
-                  base(port));
+              "GET /v1/canvases/home/pages?limit=1: could not connect to the engine at " + url);
     EXPECT_EQ(e.request()->timeout, DEFAULTS);
+    EXPECT_FALSE(e.sent());
     expect_no_key(e);
   }
+}
+
+std::string ok(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(HttpClientWire, ReadsEveryBodyFraming) {
+  struct Case {
+    std::string_view name;
+    std::string answer;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"content length", ok(R"({"a": 1})"), {{"a", 1}}},
+      {"chunked, with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\n{\"a\"\r\n9\r\n: [1, 2]}\r\n"
+       "0\r\nX-Trailer: 1\r\n\r\n",
+       {{"a", {1, 2}}}},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + ok("[]"), Json::array()},
+      {"body to the end of the stream",
+       "HTTP/1.0 200 OK\r\nServer: old\r\n\r\n{\"b\": true}",
+       {{"b", true}}},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", nullptr},
+      {"header names in any case", "HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\n\r\n{}",
+       Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawEngine engine({RawEngine::answer(c.answer)});
+    EXPECT_EQ(HttpClient(engine.url(), KEY).whoami(), c.expected);
+  }
+}
+
+TEST(HttpClientWire, FailuresSayWhatBrokeAndThatTheRequestWasSent) {
+  struct Case {
+    std::string_view name;
+    RawEngine::Handler handler;
+    std::string type;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"reset after the request",
+       [](int fd) {
+         RawEngine::read_request(fd);
+         RawEngine::reset_on_close(fd);
+       },
+       "TransportError", "the connection was reset"},
+      {"closed before the answer", [](int fd) { RawEngine::read_request(fd); }, "TransportError",
+       "the connection closed before the engine answered"},
+      {"body cut short", RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n{\"a\""),
+       "TransportError", "the engine's answer was cut short"},
+      {"chunked body cut short",
+       RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{}"),
+       "TransportError", "the engine's answer was cut short"},
+      {"headers cut short", RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Len"), "TransportError",
+       "the engine's answer was cut short"},
+      {"success body that is not JSON", RawEngine::answer(ok("<html>")), "TransportError",
+       "the engine answered HTTP 200 with a body that is not JSON"},
+      {"not HTTP", RawEngine::answer("SSH-2.0-OpenSSH_9.2\r\n\r\n"), "TransportError",
+       "the engine's answer is not valid HTTP"},
+      {"bad chunk size",
+       RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+       "TransportError", "the engine's answer is not valid HTTP"},
+      {"declared length above the cap",
+       RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"), "TooLargeError",
+       "the engine's answer is larger than 8 bytes"},
+      {"chunks above the cap",
+       RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\n[1, 2\r\n5\r\n, 3, \r\n"),
+       "TooLargeError", "the engine's answer is larger than 8 bytes"},
+      {"stream above the cap", RawEngine::answer("HTTP/1.0 200 OK\r\n\r\n[1, 2, 3, 4]"),
+       "TooLargeError", "the engine's answer is larger than 8 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawEngine engine({c.handler});
+    HttpClient client(engine.url(), KEY, {.max_answer_bytes = 8});
+    try {
+      client.whoami();
+      ADD_FAILURE() << "no error";
+    } catch (const TimeoutError& e) {
+      ADD_FAILURE() << "a timeout: " << e.what();
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.type_name(), c.type);
+      EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: " + c.reason);
+      if (c.type == "TransportError") {
+        EXPECT_EQ(e.reason(), c.reason);
+      }
+      EXPECT_TRUE(e.sent());
+      expect_no_key(e);
+    }
+  }
+}
+
+TEST(HttpClientWire, KeepsTheConnectionAlive) {
+  RawEngine engine({[](int fd) {
+    while (!RawEngine::read_request(fd).empty()) RawEngine::write_all(fd, ok(R"({"n": 1})"));
+  }});
+  HttpClient client(engine.url(), KEY);
+  const auto other = client.with_canvas("Work");
+  EXPECT_EQ(client.whoami(), (Json{{"n", 1}}));
+  EXPECT_EQ(other->list_pages({.limit = 1}), (Json{{"n", 1}}));
+  EXPECT_EQ(client.get_page("p1"), (Json{{"n", 1}}));
+  EXPECT_EQ(engine.accepted(), 1);
+}
+
+TEST(HttpClientWire, AConnectionTheEngineClosedIsNotReused) {
+  std::promise<void> closed;
+  RawEngine engine({[&](int fd) {
+                      RawEngine::read_request(fd);
+                      RawEngine::write_all(fd, ok("{}"));
+                      ::shutdown(fd, SHUT_RDWR);
+                      closed.set_value();
+                    },
+                    RawEngine::answer(ok("[]"))});
+  HttpClient client(engine.url(), KEY);
+  EXPECT_EQ(client.whoami(), Json::object());
+  closed.get_future().wait();
+  EXPECT_EQ(client.whoami(), Json::array());
+  EXPECT_EQ(engine.accepted(), 2);
+}
+
+TEST(HttpClientWire, ARequestThatWasSentIsNeverSentAgain) {
+  RawEngine engine({[](int fd) {
+                      RawEngine::read_request(fd);
+                      RawEngine::write_all(fd, ok("{}"));
+                      RawEngine::read_request(fd);  // then closes without an answer
+                    },
+                    RawEngine::answer(ok("[]"))});
+  HttpClient client(engine.url(), KEY);
+  client.whoami();
+  try {
+    client.call_tool("tessel_remember", {{"fact", "x"}}, Json::object());
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "POST /v1/tools/tessel_remember: the connection closed before the engine answered");
+    EXPECT_TRUE(e.sent());
+  }
+  EXPECT_EQ(engine.accepted(), 1);
+  EXPECT_FALSE(engine.waiting());
+}
+
+TEST(HttpClientWire, ReadsOnlyTheStartOfAHugeErrorBody) {
+  const std::size_t huge = std::size_t{16} << 20;
+  RawEngine engine({[&](int fd) {
+    RawEngine::read_request(fd);
+    RawEngine::write_all(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
+                                 std::to_string(huge) + "\r\n\r\n{\"detail\": \"");
+    RawEngine::write_all(fd, std::string(huge, 'x'));  // stops when the client hangs up
+  }});
+  try {
+    HttpClient(engine.url(), KEY).whoami();
+    ADD_FAILURE() << "no error";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(e.response().status, 500);
+    EXPECT_EQ(e.response().body.size(), ERROR_BODY_BYTES);
+  }
+}
+
+TEST(HttpClientWire, TheDeadlineBoundsTheWholeRequest) {
+  // An engine that trickles a byte every 20 ms never lets a single wait time out.
+  RawEngine engine({[](int fd) {
+    RawEngine::read_request(fd);
+    RawEngine::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    for (int i = 0; i < 1000 && ::send(fd, " ", 1, MSG_NOSIGNAL) == 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }});
+  const auto start = std::chrono::steady_clock::now();
+  HttpClient client(engine.url(), KEY, {.deadline = start + std::chrono::milliseconds(300)});
+  try {
+    client.whoami();
+    ADD_FAILURE() << "no error";
+  } catch (const ReadTimeout& e) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LE(*e.request()->timeout.at("read"), 0.3);
+    EXPECT_TRUE(e.sent());
+  }
+}
+
+TEST(HttpClientWire, NothingIsSentPastTheDeadline) {
+  RawEngine engine({RawEngine::answer(ok("{}"))});
+  HttpClient client(engine.url(), KEY,
+                    {.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)});
+  try {
+    client.whoami();
+    ADD_FAILURE() << "no error";
+  } catch (const ConnectTimeout& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "GET /v1/whoami: no connection to the engine within 0 s (connect timeout)");
+    EXPECT_FALSE(e.sent());
+  }
+  EXPECT_FALSE(engine.waiting());
+  EXPECT_EQ(engine.accepted(), 0);
 }
 
 TEST(HttpClientConstruction, RefusesBadSettings) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
 
@@ -39,6 +40,9 @@ TEST(Clean, Texts) {
       {"whitespace only", " \n\t ", ""},
       {"engine key", "key tsk_live_9fA2 leaked", "key <redacted> leaked"},
       {"engine key in capitals", "TSK_ABC1.", "<redacted>."},
+      {"engine key holding a hyphen and dots", "bad tsk_AUDIT-second.third here",
+       "bad <redacted> here"},
+      {"engine key before a hyphen and a full stop", "key tsk_a-b-. ok", "key <redacted>-. ok"},
       {"vendor key", "sk-abcDEF12_-x9 end", "<redacted> end"},
       {"vendor prefix with a short value", "sk-abc1234 end", "sk-abc1234 end"},
       {"bearer with nothing after it", "Bearer   ", "Bearer"},
@@ -409,6 +413,19 @@ TEST(Timeout, Texts) {
 
 StatusError status(int code, std::string body = "") {
   return StatusError("HTTP", Response{.status = code, .headers = {}, .body = std::move(body)});
+}
+
+TEST(HttpFailure, TheKeyIsRedactedWhateverItsForm) {
+  // What the launcher registers at start; an engine that echoes it back.
+  for (const std::string key : {"AUDIT-PLAINKEY-7f3a9c", "tsk_AUDIT-second.third"}) {
+    SCOPED_TRACE(key);
+    core::add_secret(key);
+    const StatusError rejected(
+        "401", {.status = 401, .body = R"({"detail": "rejected credentials: )" + key + "\"}"});
+    EXPECT_EQ(http_failure("tessel_search", rejected, false),
+              "tessel_search: Tessel returned HTTP 401 (the API key was rejected) — the engine "
+              "says: rejected credentials: <redacted>.");
+  }
 }
 
 TEST(HttpFailure, Texts) {

@@ -1,15 +1,19 @@
 // The export root, the path guard, the manifest and write plans over a temporary tree.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "export/export.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +39,16 @@ class ExportTree : public ::testing::Test {
   const fs::path tmp_ = dir_.path();
   const fs::path root_ = tmp_ / "repo";
 };
+
+// Every entry directly in `dir`, by name.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Env env_root(std::string value) {
   return [value = std::move(value)](std::string_view name) -> std::optional<std::string> {
@@ -316,11 +330,7 @@ TEST_F(ExportTree, SaveReplacesAtomicallyAndKeepsTheMode) {
   EXPECT_EQ(bytes(path), FRESH);
   EXPECT_EQ(fs::status(path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root_)) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{".tessel-export.json"});  // no temporary file left
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{".tessel-export.json"});  // no temp file
 }
 
 const std::string MANAGED = "---\ntessel_export: v1\nkind: doc\n---\n\nBody\n";
@@ -335,7 +345,6 @@ TEST_F(ExportTree, PlanWrite) {
   put(root_ / "human.md", MANAGED.substr(4));
   put(root_ / "v2.md", "---\ntessel_export: v2\n---\n\nBody\n");
   put(root_ / "bom.md", "\xEF\xBB\xBF" + MANAGED);
-  fs::create_symlink(root_ / "nowhere.md", root_ / "dangling.md");
   struct Case {
     std::string_view name;
     std::string relpath;
@@ -345,7 +354,6 @@ TEST_F(ExportTree, PlanWrite) {
   };
   const Case cases[] = {
       {"below missing folders", "docs/agent/new.md", MANAGED, "create"},
-      {"dangling link counts as nothing", "dangling.md", MANAGED, "create"},
       {"same text", "same.md", MANAGED, "unchanged"},
       {"CR LF read as LF", "crlf.md", MANAGED, "unchanged"},
       {"content with CR never unchanged", "crlf.md",
@@ -362,6 +370,7 @@ TEST_F(ExportTree, PlanWrite) {
               (WritePlan{.status = c.status,
                          .path = c.relpath,
                          .target = fenced(root_, c.relpath),
+                         .root = root_,
                          .reason = c.refused ? std::optional<std::string>(c.relpath + HUMAN_REASON)
                                              : std::nullopt}));
   }
@@ -382,14 +391,83 @@ TEST_F(ExportTree, ApplyWrite) {
   apply_write(created, "one\r\n");
   EXPECT_EQ(bytes(root_ / "docs/agent/a.md"), "one\r\n");  // written unchanged
 
-  put(root_ / "real.md", MANAGED);
-  fs::create_symlink("real.md", root_ / "alias.md");
-  apply_write(plan_write(root_, "alias.md", "new"), "new");
-  EXPECT_TRUE(fs::is_symlink(root_ / "alias.md"));  // written through the link, as a plain write
-  EXPECT_EQ(bytes(root_ / "real.md"), "new");
-
   put(root_ / "blocker", "a file");
   EXPECT_THROW(apply_write(plan_write(root_, "blocker/x.md", "x"), "x"), fs::filesystem_error);
+}
+
+inline constexpr std::string_view THROUGH_LINK = "path runs through a symbolic link — refused";
+
+TEST_F(ExportTree, NoReadOrWriteFollowsALink) {
+  put(tmp_ / "outside/victim.md", MANAGED);
+  put(root_ / "real/a.md", MANAGED);
+  fs::create_directory_symlink("real", root_ / "inner");
+  fs::create_symlink("real/a.md", root_ / "alias.md");
+  fs::create_symlink("nowhere.md", root_ / "dangling.md");
+  struct Case {
+    std::string_view name;
+    std::string relpath;
+  };
+  // fenced() lets these pass (their links stay inside the root); the read refuses them.
+  const Case cases[] = {
+      {"a folder link inside the root", "inner/a.md"},
+      {"a file link inside the root", "alias.md"},
+      {"a dangling link", "dangling.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error<InvalidArgument>([&] { plan_write(root_, c.relpath, MANAGED); }, THROUGH_LINK);
+    const WritePlan plan{
+        .status = "update", .path = c.relpath, .target = root_ / c.relpath, .root = root_};
+    expect_error<InvalidArgument>([&] { apply_write(plan, "new"); }, THROUGH_LINK);
+  }
+  EXPECT_EQ(bytes(root_ / "real/a.md"), MANAGED);
+
+  // A folder swapped for a link out of the root between the plan and the write.
+  const WritePlan plan = plan_write(root_, "docs/agent/x.md", "x");
+  ASSERT_EQ(plan.status, "create");
+  fs::create_directory_symlink(tmp_ / "outside", root_ / "docs");
+  expect_error<InvalidArgument>([&] { apply_write(plan, "x"); }, THROUGH_LINK);
+  EXPECT_EQ(names_in(tmp_ / "outside"), std::vector<std::string>{"victim.md"});
+}
+
+TEST_F(ExportTree, ManifestLinkIsReplacedNotWrittenThrough) {
+  put(tmp_ / "victim", "precious");
+  fs::create_symlink("../victim", root_ / MANIFEST_NAME);
+  EXPECT_EQ(manifest_load(root_).dump(), R"({"tessel_export_manifest":"v1","files":{}})");
+  manifest_save(root_, manifest_load(root_));
+  EXPECT_EQ(bytes(tmp_ / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(root_ / MANIFEST_NAME));
+  EXPECT_EQ(bytes(root_ / MANIFEST_NAME), FRESH);
+}
+
+TEST_F(ExportTree, FailedWriteLeavesNoTemporaryFile) {
+  put(root_ / "docs/old.md", MANAGED);
+  put(root_ / "docs/folder.md/inside", "x");
+  struct Case {
+    std::string_view name;
+    std::string relpath;
+    std::size_t size;  // bytes written
+  };
+  const Case cases[] = {
+      {"the rename fails (a folder stands at the target)", "docs/folder.md", 10},
+      {"the write fails (file size limit)", "docs/old.md", 1 << 20},
+  };
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WritePlan plan{
+        .status = "update", .path = c.relpath, .target = root_ / c.relpath, .root = root_};
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_THROW(apply_write(plan, std::string(c.size, 'x')), fs::filesystem_error);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_EQ(names_in(root_ / "docs"), (std::vector<std::string>{"folder.md", "old.md"}));
+  }
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(bytes(root_ / "docs/old.md"), MANAGED);
 }
 
 TEST_F(ExportTree, SettingsReadTheProcessEnvironmentAtEachCall) {

@@ -35,14 +35,25 @@ TEST(ExportFrontmatter, Render) {
       {"values verbatim",
        {{"title", "Deploy: steps"}, {"when_to_use", "  when shipping "}, {"v", -3}},
        "---\ntessel_export: v1\ntitle: Deploy: steps\nv: -3\nwhen_to_use:   when shipping \n---"},
-      {"a line break is written as it stands",
-       {{"title", "a\rb"}},
-       "---\ntessel_export: v1\ntitle: a\rb\n---"},
+      {"each line break becomes a blank",
+       {{"title", "a\rb\r\nc\u2028d\n"}},
+       "---\ntessel_export: v1\ntitle: a b c d\n---"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_frontmatter(c.meta), c.want);
   }
+}
+
+TEST(ExportFrontmatter, AValueCannotEndTheBlockOrUnmanageTheFile) {
+  const std::string title = "Plan\n---\ntessel_export: v2\nkind: human";
+  const std::string file = render_managed_file({{"title", title}, {"kind", "page"}}, "Body");
+  const ParsedFile parsed = parse_frontmatter(file);
+  ASSERT_TRUE(parsed.meta.has_value()) << file;
+  EXPECT_EQ(
+      parsed.meta->dump(),
+      R"({"tessel_export":"v1","kind":"page","title":"Plan --- tessel_export: v2 kind: human"})");
+  EXPECT_EQ(parsed.text, "Body\n");
 }
 
 TEST(ExportFrontmatter, RenderManagedFile) {
@@ -211,6 +222,14 @@ TEST(ExportSections, ReplaceRefusesBrokenMarkers) {
       {"a single quote in the name is quoted with double quotes",
        "<!-- tessel:begin name=it's -->\n", "it's",
        "begin marker for \"it's\" has no matching end marker — fix the file first"},
+      {"a name that would end its comment", "", "a-->b",
+       "section name 'a-->b' would break its markers — refused"},
+      {"a double hyphen", "", "a--b", "section name 'a--b' would break its markers — refused"},
+      {"a line break", "", "a\nb", "section name 'a\\nb' would break its markers — refused"},
+      {"a separator line break", "", "a\u2028b",
+       "section name 'a\\u2028b' would break its markers — refused"},
+      {"a control character", "", "a\x01",
+       "section name 'a\\x01' would break its markers — refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 // The standing-docs digest and its small helpers.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/regex.hpp"
@@ -178,9 +180,26 @@ TEST_F(Shrink, FloorOfTwoHundredEmptiesEveryList) {
 }
 
 TEST_F(Shrink, CapConvertsLikeAnInteger) {
-  EXPECT_EQ(core::json_text(digest(999.9)), core::json_text(digest(999)));
-  EXPECT_EQ(core::json_text(digest("999")), core::json_text(digest(999)));
+  struct Case {
+    std::string_view name;
+    Json cap;
+    Json same_as;
+  };
+  // A cap past the integer range means no effective cap; far below, the floor.
+  const Case cases[] = {
+      {"fraction truncates", 999.9, 999},
+      {"decimal text", "999", 999},
+      {"huge float", 1e30, 100000},
+      {"huge unsigned", std::numeric_limits<std::uint64_t>::max(), 100000},
+      {"huge decimal text", "1000000000000000000000000000000", 100000},
+      {"hugely negative", -1e30, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::json_text(digest(c.cap)), core::json_text(digest(c.same_as)));
+  }
   EXPECT_NE(core::json_text(digest(999)), core::json_text(digest(100000)));
+  EXPECT_THROW(digest(std::numeric_limits<double>::infinity()), ValueError);
   EXPECT_THROW(digest(nullptr), TypeError);
   try {
     digest("many");

@@ -43,6 +43,7 @@ TEST(RefreshState, ConstructorNormalisesCallsAndMinutes) {
       {"calls 1", 1, 10, 1, 600.0},
       {"calls 2.9", 2.9, 10, 2, 600.0},
       {"calls as text", " 5 ", "2.5", 5, 150.0},
+      {"calls 1e30", 1e30, 10, std::numeric_limits<std::int64_t>::max(), 600.0},
       {"minutes 0", 12, 0, 12, 1.0},
       {"minutes -1", 12, -1, 12, 1.0},
       {"minutes 0.01", 12, 0.01, 12, 1.0},
@@ -111,21 +112,25 @@ TEST(RefreshState, DueAfterSecondsIncludingEquality) {
 TEST(RefreshState, FailedBuildRetriesAfterItsDelay) {
   struct Case {
     std::string_view name;
+    double minutes;
     double retry;
     double before;
     double at;
   };
   const Case cases[] = {
-      {"30 seconds", 30.0, 129.9, 130.0},
-      {"zero gives one second", 0.0, 100.5, 101.0},
-      {"negative gives one second", -5.0, 100.5, 101.0},
-      {"NaN gives one second", NaN, 100.5, 101.0},
-      {"longer than the refresh span", 900.0, 999.0, 1000.0},
+      {"30 seconds", 10, 30.0, 129.9, 130.0},
+      {"zero gives one second", 10, 0.0, 100.5, 101.0},
+      {"negative gives one second", 10, -5.0, 100.5, 101.0},
+      {"NaN gives one second", 10, NaN, 100.5, 101.0},
+      {"longer than the refresh span", 10, 900.0, 999.0, 1000.0},
+      // A time base shifted back by a huge span loses the delay: due at once.
+      {"huge finite span", 1e300, 30.0, 129.9, 130.0},
+      {"infinite span", INF, 30.0, 129.9, 130.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SettableClock clock;
-    RefreshState s(1000, 10, clock.fn());
+    RefreshState s(1000, c.minutes, clock.fn());
     ASSERT_TRUE(s.tick());
     clock.now = 100.0;
     s.failed(c.retry);
@@ -144,16 +149,26 @@ TEST(RefreshState, FailedBuildRetriesAfterItsDelay) {
   EXPECT_TRUE(s.tick());
 }
 
-TEST(RefreshState, FailedBuildWithAnInfiniteSpanWaitsForTheCount) {
-  SettableClock clock;
-  RefreshState s(3, INF, clock.fn());
-  ASSERT_TRUE(s.tick());
-  clock.now = 100.0;
-  s.failed(30.0);
-  clock.now = 1e9;
-  EXPECT_FALSE(s.tick());
-  EXPECT_FALSE(s.tick());
-  EXPECT_TRUE(s.tick());
+TEST(RefreshState, WithAHugeOrInfiniteSpanTheCountDecides) {
+  for (const double minutes : {1e300, INF}) {
+    SCOPED_TRACE(minutes);
+    for (const bool failed : {false, true}) {
+      SCOPED_TRACE(failed ? "after failed" : "after fired");
+      SettableClock clock;
+      RefreshState s(3, minutes, clock.fn());
+      ASSERT_TRUE(s.tick());
+      clock.now = 100.0;
+      if (failed) {
+        s.failed(1e9);
+      } else {
+        s.fired();
+      }
+      clock.now = 1e8;
+      EXPECT_FALSE(s.tick());
+      EXPECT_FALSE(s.tick());
+      EXPECT_TRUE(s.tick());
+    }
+  }
 }
 
 TEST(RefreshState, TicksDuringABuildDoNotCountAfterIt) {

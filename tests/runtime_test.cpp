@@ -7,10 +7,14 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/secrets.hpp"
+#include "engine/http_client.hpp"
 #include "support/fake_client.hpp"
+#include "support/raw_engine.hpp"
 
 // An exception of another library, outside our error hierarchy.
 namespace vendor {
@@ -50,14 +54,26 @@ TEST_F(RunTool, ForwardsTheCallWithTheConnectionContext) {
             R"("tessel_page_get \u2192 tessel_page_read op=get", "docs_tool": false}})");
 }
 
-TEST_F(RunTool, ContextCarriesNoKeyAsNullAndMarksDocsTools) {
-  run_tool("tessel_doc_get", client, nullptr, {.readonly = true, .profile = "compact"});
+TEST_F(RunTool, ContextCarriesNoKeyAsNull) {
+  run_tool("tessel_page_get", client, nullptr, {.readonly = true, .profile = "compact"});
   const auto calls = client.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(core::json_text(calls[0].args),
-            R"({"name": "tessel_doc_get", "arguments": {}, "context": {"readonly": true, )"
+            R"({"name": "tessel_page_get", "arguments": {}, "context": {"readonly": true, )"
             R"("strict": false, "profile": "compact", "key": null, "aliases": "", )"
-            R"("docs_tool": true}})");
+            R"("docs_tool": false}})");
+}
+
+TEST_F(RunTool, DocToolsRunHereOnTheDocsCanvas) {
+  client.script().list_pages = [](const engine::ListPagesOptions&) {
+    return Json{{"pages", Json::array()}};
+  };
+  const Json result = run_tool("tessel_doc_list", client, nullptr, {.readonly = true});
+  EXPECT_EQ(core::json_text(result), R"({"docs": []})");
+  const auto calls = client.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "list_pages");
+  EXPECT_EQ(calls[0].canvas, "agent_docs");
 }
 
 TEST_F(RunTool, RefusesWhatThisConnectionHides) {
@@ -120,7 +136,7 @@ TEST_F(RunTool, RunsWhatThisConnectionShows) {
   };
   const Case cases[] = {
       {"reader on a read-only connection", "tessel_page_get", {.readonly = true}},
-      {"lean tool on lean", "tessel_learn", {.profile = "lean"}},
+      {"lean tool on lean", "tessel_answer", {.profile = "lean"}},
       {"compact is not lean", "tessel_page_list", {.profile = "compact"}},
       {"another tool absent", "tessel_search", {.absent = {"tessel_page_get"}}},
   };
@@ -184,11 +200,83 @@ TEST_F(RunTool, ExplainsEngineFailuresForTheAgent) {
   }
 }
 
-TEST_F(RunTool, OtherEngineFailuresPassThrough) {
-  client.script().call_tool = [](const std::string&, const Json&, const Json&) -> Json {
-    throw engine::TransportError("connection reset");
+// Each way a connection can break, through the real client and a socket engine.
+TEST(RunToolOverTheWire, OnlyAFailureBeforeSendingCallsARetrySafe) {
+  using testing::RawEngine;
+  const auto answer = [](std::string bytes) { return RawEngine::answer(std::move(bytes)); };
+  const std::string sent = ": the request was sent to the Tessel engine, but ";
+  const std::string applied =
+      " — the engine may have APPLIED this write. Check before retrying (read what it would "
+      "have changed) — a blind retry can apply it twice.";
+  struct Case {
+    std::string_view name;
+    RawEngine::Handler handler;
+    std::string type;
+    std::string write;  // the text after "tessel_remember"
+    std::string read;   // the text after "tessel_search"
   };
-  EXPECT_THROW(run_tool("tessel_answer", client, {{"question", "q"}}, {}), engine::TransportError);
+  const std::vector<Case> cases = {
+      {"reset",
+       [](int fd) {
+         RawEngine::read_request(fd);
+         RawEngine::reset_on_close(fd);
+       },
+       "TransportError", sent + "the connection was reset" + applied,
+       sent + "the connection was reset — a read is safe to retry."},
+      {"closed before the answer", [](int fd) { RawEngine::read_request(fd); }, "TransportError",
+       sent + "the connection closed before the engine answered" + applied,
+       sent + "the connection closed before the engine answered — a read is safe to retry."},
+      {"truncated body", answer("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"ok\": tr"),
+       "TransportError", sent + "the engine's answer was cut short" + applied,
+       sent + "the engine's answer was cut short — a read is safe to retry."},
+      {"200 that is not JSON",
+       answer("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n<html>Hi</html>"), "TransportError",
+       sent + "the engine answered HTTP 200 with a body that is not JSON" + applied,
+       sent +
+           "the engine answered HTTP 200 with a body that is not JSON — a read is safe to retry."},
+      {"answer above the cap", answer("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n"),
+       "TooLargeError",
+       ": the Tessel engine's answer is larger than the 67,108,864 bytes this server accepts — "
+       "the engine reported success, so the write was applied; do not retry it, read what it "
+       "changed instead.",
+       ": the Tessel engine's answer is larger than the 67,108,864 bytes this server accepts — "
+       "narrow the request (fewer items, a smaller page) and retry."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [tool, text] :
+         {std::pair{"tessel_remember", c.write}, std::pair{"tessel_search", c.read}}) {
+      SCOPED_TRACE(tool);
+      RawEngine engine({c.handler});
+      engine::HttpClient client(engine.url(), "tsk_k");
+      try {
+        run_tool(tool, client, {{"text", "x"}}, {});
+        ADD_FAILURE() << "nothing raised";
+      } catch (const std::exception& e) {
+        const Json payload = map_error(e);
+        EXPECT_EQ(payload["type"], c.type);
+        EXPECT_EQ(payload["message"], tool + text);
+      }
+    }
+  }
+}
+
+TEST(RunToolOverTheWire, AnEngineThatEchoesTheKeyNeverShowsIt) {
+  using testing::RawEngine;
+  for (const std::string key : {"AUDIT-PLAINKEY-51c0d2", "tsk_AUDIT-second.third"}) {
+    SCOPED_TRACE(key);
+    core::add_secret(key);  // as the launcher does at start
+    RawEngine engine({RawEngine::rejecting_the_key()});
+    engine::HttpClient client(engine.url(), key);
+    try {
+      run_tool("tessel_remember", client, {{"text", "x"}}, {});
+      ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(map_error(e)["message"],
+                "tessel_remember: Tessel returned HTTP 401 (the API key was rejected) — the "
+                "engine says: rejected credentials: <redacted>.");
+    }
+  }
 }
 
 constexpr const char* SECRET = "tsl_live_SECRET123";
@@ -229,8 +317,13 @@ TEST(MapError, GivesTheTypeAndASecretFreeSentence) {
       {"status failure",
        [&] { throw engine::StatusError(with_secret, secret_response(401), secret_request()); },
        R"({"type": "StatusError", "message": "The Tessel engine refused the call (HTTP 401) \u2014 check the arguments and the ids they came from before retrying."})"},
-      {"transport failure", [&] { throw engine::TransportError(with_secret, secret_request()); },
-       R"({"type": "TransportError", "message": "The Tessel engine could not be reached \u2014 check that the Tessel app is running, then retry."})"},
+      {"transport failure after sending",
+       [&] { throw engine::TransportError(with_secret, secret_request()); },
+       R"({"type": "TransportError", "message": "The connection to the Tessel engine broke after the call was sent \u2014 the call may still have run, so check its effect before retrying a write."})"},
+      {"refused connection", [&] { throw engine::ConnectError(with_secret, secret_request()); },
+       R"({"type": "ConnectError", "message": "The Tessel engine could not be reached \u2014 check that the Tessel app is running, then retry."})"},
+      {"answer too large", [&] { throw engine::TooLargeError(with_secret, 8, secret_request()); },
+       R"({"type": "TooLargeError", "message": "The Tessel engine's answer was larger than this server accepts \u2014 narrow the request."})"},
       {"other error of ours", [&] { throw LookupError(with_secret); },
        R"({"type": "LookupError", "message": "The tool failed with an internal error \u2014 retry once; if it fails again, tell the user."})"},
       {"plain std exception", [&] { throw std::runtime_error(with_secret); },

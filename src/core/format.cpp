@@ -104,16 +104,12 @@ void append_float(std::string& out, double x) {
 
 }  // namespace detail
 
-std::string quote(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char q = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(q);
+namespace detail {
+
+void append_escaped(std::string& out, std::string_view s, char quote) {
   for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    const char32_t c = detail::decode_utf8(s, i, len);
-    if (c == '\\' || c == static_cast<char32_t>(q)) {
+    const char32_t c = decode_utf8(s, i, len);
+    if (c == '\\' || (quote != 0 && c == static_cast<char32_t>(quote))) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (c == '\t') {
@@ -123,7 +119,7 @@ std::string quote(std::string_view s) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (printable(c)) {
-      detail::append_utf8(out, c);
+      append_utf8(out, c);
     } else if (c < 0x100) {
       out += "\\x";
       append_hex(out, c, 2);
@@ -135,6 +131,18 @@ std::string quote(std::string_view s) {
       append_hex(out, c, 8);
     }
   }
+}
+
+}  // namespace detail
+
+std::string quote(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char q = has_single && !has_double ? '"' : '\'';
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(q);
+  detail::append_escaped(out, s, q);
   out.push_back(q);
   return out;
 }

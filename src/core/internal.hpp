@@ -113,4 +113,9 @@ inline void append_sanitized(std::string& out, std::string_view s) {
   out.append(s, run, s.size() - run);
 }
 
+// Appends s escaped as inside a quoted literal: backslash and `quote` (none when
+// 0) escaped, \t \n \r, and \xNN, \uNNNN or \UNNNNNNNN for other non-printable
+// characters, so the result is one line. Defined in format.cpp.
+void append_escaped(std::string& out, std::string_view s, char quote);
+
 }  // namespace tessel::core::detail

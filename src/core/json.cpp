@@ -1,11 +1,12 @@
-// JSON values: truthiness, number conversion, the compact and manifest writers and
-// the reader.
+// JSON values: truthiness, number conversion, the compact and manifest writers.
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -19,8 +20,6 @@ namespace tessel::core {
 namespace {
 
 using detail::HEX;
-// Deeper nesting is refused by the reader: the writers and every consumer recurse.
-constexpr int MAX_DEPTH = 1000;
 
 std::string_view type_word(const Json& v) {
   switch (v.type()) {
@@ -45,15 +44,32 @@ void append_u_escape(std::string& out, unsigned v) {
   out.append(esc, 6);
 }
 
+// Bytes written as they are: printable ASCII but the quote and the backslash.
+constexpr auto PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+// End of the run of plain bytes that starts at i, eight bytes at a time.
+std::size_t plain_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  // Nonzero when some byte of w is below n (n <= 0x80).
+  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGH; };
+  const auto holds = [&](std::uint64_t w, unsigned char b) { return below(w ^ (ONES * b), 1); };
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & HIGH) | below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, 0x7F)) break;
+  }
+  while (i < s.size() && PLAIN[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0, i = 0;
-  while (i < s.size()) {
+  while ((i = plain_end(s, i)) < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
     out.append(s, run, i - run);
     std::size_t len = 1;
     if (b < 0x80) {
@@ -186,43 +202,6 @@ void append_manifest(std::string& out, const Json& v, std::size_t indent) {
   }
 }
 
-// Deepest nesting of arrays and objects in a JSON text, strings skipped.
-int nesting_depth(std::string_view s) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// Line and column (both from 1) of a byte offset.
-std::string position(std::string_view s, std::size_t byte) {
-  byte = std::min(byte, s.size());
-  std::size_t line = 1, col = 1;
-  for (std::size_t i = 0; i < byte; ++i) {
-    if (s[i] == '\n') {
-      ++line;
-      col = 1;
-    } else if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      ++col;
-    }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(col);
-}
-
 }  // namespace
 
 bool truthy(const Json& v) {
@@ -247,7 +226,13 @@ bool truthy(const Json& v) {
   }
 }
 
-std::int64_t to_int(const Json& v) {
+namespace {
+
+constexpr std::int64_t INT_MAX64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t INT_MIN64 = std::numeric_limits<std::int64_t>::min();
+
+// to_int; with clamp, a whole number past the int64 range gives the nearest bound.
+std::int64_t int_value(const Json& v, bool clamp) {
   switch (v.type()) {
     case Json::value_t::boolean:
       return v.get<bool>() ? 1 : 0;
@@ -255,9 +240,9 @@ std::int64_t to_int(const Json& v) {
       return v.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw ValueError("integer out of range: " + literal(v));
-      return static_cast<std::int64_t>(u);
+      if (u <= static_cast<std::uint64_t>(INT_MAX64)) return static_cast<std::int64_t>(u);
+      if (clamp) return INT_MAX64;
+      throw ValueError("integer out of range: " + literal(v));
     }
     case Json::value_t::number_float: {
       const double x = v.get<double>();
@@ -265,9 +250,10 @@ std::int64_t to_int(const Json& v) {
       if (std::isinf(x)) throw ValueError("cannot convert float infinity to integer");
       const double t = std::trunc(x);
       // 2^63 is exact as a double; anything at or past it does not fit.
-      if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
-        throw ValueError("integer out of range: " + literal(v));
-      return static_cast<std::int64_t>(t);
+      if (t < 9223372036854775808.0 && t >= -9223372036854775808.0)
+        return static_cast<std::int64_t>(t);
+      if (clamp) return t > 0 ? INT_MAX64 : INT_MIN64;
+      throw ValueError("integer out of range: " + literal(v));
     }
     case Json::value_t::string: {
       const std::string& raw = v.get_ref<const std::string&>();
@@ -283,14 +269,22 @@ std::int64_t to_int(const Json& v) {
       if (!all || r.ec == std::errc::invalid_argument)
         throw ValueError("invalid integer: " + quote(raw));
       const std::uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
-      if (r.ec == std::errc::result_out_of_range || mag > limit)
+      if (r.ec == std::errc::result_out_of_range || mag > limit) {
+        if (clamp) return neg ? INT_MIN64 : INT_MAX64;
         throw ValueError("integer out of range: " + quote(raw));
+      }
       return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
     }
     default:
       throw TypeError("expected a number or a text, got " + std::string(type_word(v)));
   }
 }
+
+}  // namespace
+
+std::int64_t to_int(const Json& v) { return int_value(v, false); }
+
+std::int64_t to_int_clamped(const Json& v) { return int_value(v, true); }
 
 double to_float(const Json& v) {
   switch (v.type()) {
@@ -349,35 +343,6 @@ std::string json_quote(std::string_view s) {
   out.reserve(s.size() + 2);
   append_string(out, s);
   return out;
-}
-
-Json parse_json(std::string_view text) {
-  std::string clean;
-  if (!valid_utf8(text)) {
-    clean = sanitize_utf8(text);
-    text = clean;
-  }
-  // A byte-order mark is no JSON whitespace; nlohmann would skip it.
-  if (text.starts_with("\xEF\xBB\xBF")) throw ValueError("invalid JSON at line 1 column 1");
-  if (nesting_depth(text) > MAX_DEPTH) throw ValueError("invalid JSON: nested too deeply");
-  try {
-    return Json::parse(text.data(), text.data() + text.size());
-  } catch (const nlohmann::json::parse_error& e) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-      throw ValueError("invalid JSON: empty text");
-    // nlohmann's byte is one past the offending character.
-    throw ValueError("invalid JSON at " + position(text, e.byte ? e.byte - 1 : 0));
-  } catch (const nlohmann::json::exception&) {
-    throw ValueError("invalid JSON: number out of range");
-  }
-}
-
-std::optional<Json> try_parse_json(std::string_view text) {
-  try {
-    return parse_json(text);
-  } catch (const ValueError&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace tessel::core

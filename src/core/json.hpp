@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_map.hpp"
+
 namespace tessel {
 
 // Insertion-ordered JSON value used for schemas, arguments, results and blocks.
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<core::JsonMap>;
 
 namespace core {
 
@@ -24,6 +26,10 @@ bool truthy(const Json& v);
 // whitespace allowed ("  -12 "). A float that is inf or nan, or a bad text,
 // raises ValueError; null, a list or an object raises TypeError.
 std::int64_t to_int(const Json& v);
+// to_int, but a whole number past the int64 range (a float such as 1e30, an
+// unsigned, a long decimal text) gives the nearest int64 bound instead of
+// raising: for caps and counts, where a huge value means no limit.
+std::int64_t to_int_clamped(const Json& v);
 // Float conversion: numbers and flags; a text that reads as a decimal or
 // exponent number, "inf", "infinity", "nan" (any case, optional sign, surrounding
 // whitespace). Otherwise ValueError (bad text) or TypeError (other types).
@@ -46,7 +52,11 @@ std::string json_quote(std::string_view s);
 // value is an error; a leading byte-order mark is an error too, being no JSON
 // whitespace). Invalid UTF-8 is read with replacement characters. A
 // repeated key keeps its first position and its last value. NaN, Infinity and
-// -Infinity are not accepted. Bad input raises ValueError with a short reason.
+// -Infinity are not accepted; a number too large to be finite reads as an
+// infinity (1e400, -1e400). Integers that fit 64 bits stay integers. Nesting
+// deeper than 1000 is refused. Bad input raises ValueError with a short reason:
+// "invalid JSON at line 1 column 4" (the first character that cannot continue
+// the text), "invalid JSON: empty text", "invalid JSON: nested too deeply".
 Json parse_json(std::string_view text);
 // As parse_json, but none instead of an error.
 std::optional<Json> try_parse_json(std::string_view text);

@@ -7,7 +7,9 @@
 
 namespace tessel::core {
 
-// Created on first use; thread-safe; never writes to stdout.
+// Created on first use; thread-safe; never writes to stdout. Every sink gets
+// each message with the registered secrets removed and control characters
+// escaped as in quote(), so it stays one line: a value "a\nb" is logged as a\nb.
 spdlog::logger& logger();
 
 }  // namespace tessel::core

@@ -3,6 +3,7 @@
 // and tests use a scripted fake. A client is thread-safe and addresses one canvas.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,16 +40,23 @@ struct Response {
   Json json() const;
 };
 
-// Base of every failure of an engine request. May carry its request.
+// Base of every failure of an engine request. May carry its request, and says
+// whether anything of the request may have reached the engine.
 class HttpError : public Error {
  public:
-  HttpError(const std::string& message, std::optional<Request> request = std::nullopt)
-      : Error(message), request_(std::move(request)) {}
+  HttpError(const std::string& message, std::optional<Request> request = std::nullopt,
+            bool sent = true)
+      : Error(message), request_(std::move(request)), sent_(sent) {}
   std::string_view type_name() const noexcept override { return "HttpError"; }
   const std::optional<Request>& request() const { return request_; }
+  // False only when no byte of the request left this process (a connection
+  // never made, no free connection, a send that failed at its first byte), so
+  // the engine cannot have acted on it; true whenever that cannot be ruled out.
+  bool sent() const noexcept { return sent_; }
 
  private:
   std::optional<Request> request_;
+  bool sent_;
 };
 
 // A request that ran out of time; the subclasses tell the phase.
@@ -58,19 +66,23 @@ class TimeoutError : public HttpError {
   std::string_view type_name() const noexcept override { return "TimeoutError"; }
 };
 
-#define TESSEL_TIMEOUT_KIND(Name)                                          \
-  class Name : public TimeoutError {                                       \
-   public:                                                                 \
-    using TimeoutError::TimeoutError;                                      \
-    std::string_view type_name() const noexcept override { return #Name; } \
+#define TESSEL_TIMEOUT_KIND(Name, sent_default)                                    \
+  class Name : public TimeoutError {                                               \
+   public:                                                                         \
+    explicit Name(const std::string& message, std::optional<Request> request = {}, \
+                  bool sent = sent_default)                                        \
+        : TimeoutError(message, std::move(request), sent) {}                       \
+    std::string_view type_name() const noexcept override { return #Name; }         \
   }
-TESSEL_TIMEOUT_KIND(ConnectTimeout);
-TESSEL_TIMEOUT_KIND(WriteTimeout);
-TESSEL_TIMEOUT_KIND(PoolTimeout);
-TESSEL_TIMEOUT_KIND(ReadTimeout);
+// Nothing is sent before a connection is made or a free one is found.
+TESSEL_TIMEOUT_KIND(ConnectTimeout, false);
+TESSEL_TIMEOUT_KIND(WriteTimeout, true);
+TESSEL_TIMEOUT_KIND(PoolTimeout, false);
+TESSEL_TIMEOUT_KIND(ReadTimeout, true);
 #undef TESSEL_TIMEOUT_KIND
 
-// The engine answered with a status of 400 or more.
+// The engine answered with a status of 400 or more. A long error body is kept
+// only in part (enough for the engine's reason), so body may be cut short.
 class StatusError : public HttpError {
  public:
   StatusError(const std::string& message, Response response,
@@ -83,19 +95,45 @@ class StatusError : public HttpError {
   Response response_;
 };
 
-// Every other failure of a request (a reset, a connection closed early).
+// Every other failure of a request: a reset, a connection closed before the
+// answer, an answer cut short or not valid HTTP, a success body that is not
+// JSON. reason() says what broke in words fit for the agent (never engine text).
 class TransportError : public HttpError {
  public:
-  using HttpError::HttpError;
+  TransportError(const std::string& message, std::optional<Request> request = std::nullopt,
+                 bool sent = true, std::string reason = {})
+      : HttpError(message, std::move(request), sent), reason_(std::move(reason)) {}
   std::string_view type_name() const noexcept override { return "TransportError"; }
+  // "the connection was reset"; "the connection to the engine failed" when none was given.
+  std::string reason() const {
+    return reason_.empty() ? "the connection to the engine failed" : reason_;
+  }
+
+ private:
+  std::string reason_;
 };
 
 // A connection that could not be made: refused, unreachable, or a host that does
 // not resolve. Nothing reached the engine.
 class ConnectError : public TransportError {
  public:
-  using TransportError::TransportError;
+  explicit ConnectError(const std::string& message, std::optional<Request> request = {})
+      : TransportError(message, std::move(request), false, "the engine is not reachable") {}
   std::string_view type_name() const noexcept override { return "ConnectError"; }
+};
+
+// A success answer larger than the client accepts; it was not read.
+class TooLargeError : public TransportError {
+ public:
+  TooLargeError(const std::string& message, std::size_t limit, std::optional<Request> request = {})
+      : TransportError(message, std::move(request), true, "the answer was too large"),
+        limit_(limit) {}
+  std::string_view type_name() const noexcept override { return "TooLargeError"; }
+  // The most bytes of answer body the client accepts.
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t limit_;
 };
 
 struct ListPagesOptions {

@@ -1,24 +1,55 @@
 #include "engine/http_client.hpp"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "engine/wire.hpp"
 
 namespace tessel::engine {
+
+// Idle kept-alive connections, the most recently used last.
+struct HttpClient::Pool {
+  static constexpr std::size_t MAX_IDLE = 8;
+  static constexpr double IDLE_SECONDS = 4.0;  // older ones may be closed by the engine any moment
+
+  std::mutex mu;
+  std::vector<detail::Connection> idle;
+
+  std::optional<detail::Connection> take() {
+    std::lock_guard lock(mu);
+    const auto now = detail::Clock::now();
+    while (!idle.empty()) {
+      detail::Connection conn = std::move(idle.back());
+      idle.pop_back();
+      if (std::chrono::duration<double>(now - conn.idle_since).count() < IDLE_SECONDS &&
+          conn.idle_ok()) {
+        return conn;
+      }
+    }
+    return std::nullopt;
+  }
+  void put(detail::Connection conn) {
+    conn.idle_since = detail::Clock::now();
+    std::lock_guard lock(mu);
+    if (idle.size() < MAX_IDLE) idle.push_back(std::move(conn));
+  }
+};
 
 struct HttpClient::Settings {
   std::string host;
   int port = 0;
-  std::string origin;  // "http://host:port", for messages
+  std::string origin;  // "http://host:port", for messages and the Host header
   std::string prefix;  // "" or "/api", no final "/"
   std::string key;
   HttpClientOptions options;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 };
 
 namespace {
@@ -37,24 +68,20 @@ void check_timeout(double seconds, const char* name) {
   }
 }
 
-template <typename SetTimeout>
-void apply_timeout(double seconds, SetTimeout set) {
-  const double whole = std::floor(seconds);
-  set(static_cast<time_t>(whole), static_cast<time_t>((seconds - whole) * 1e6));
-}
-
-// A failed send or wait: Kind when it lasted the phase's whole limit (a poll wakes
-// no earlier than its limit), otherwise a TransportError saying what broke.
-template <typename Kind>
-[[noreturn]] void raise_timed_out(const std::string& what, double elapsed, double limit,
-                                  std::string_view waited, std::string_view phase,
-                                  std::string_view broke, const Request& request) {
-  if (elapsed >= 0.9 * limit) {
-    throw Kind(what + ": " + std::string(waited) + " " + core::format_seconds(limit) + " s (" +
-                   std::string(phase) + " timeout)",
-               request);
+// The messages and agent-facing reasons of the wire faults.
+std::string_view fault_reason(detail::Fault fault) {
+  switch (fault) {
+    case detail::Fault::write_broke:
+      return "the connection failed while sending the request";
+    case detail::Fault::reset:
+      return "the connection was reset";
+    case detail::Fault::closed_early:
+      return "the connection closed before the engine answered";
+    case detail::Fault::cut_short:
+      return "the engine's answer was cut short";
+    default:
+      return "the engine's answer is not valid HTTP";
   }
-  throw TransportError(what + ": " + std::string(broke), request);
 }
 
 bool unreserved(unsigned char c) {
@@ -174,72 +201,109 @@ void HttpClient::delete_page(const std::string& page_id) {
   send("DELETE", page_route(page_id), nullptr);
 }
 
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+[[noreturn]] void throw_wire_error(const detail::WireError& e, const std::string& what,
+                                   Request request, const std::string& origin, std::size_t cap) {
+  using detail::Fault;
+  // Read before `request` moves into the error.
+  const auto seconds = [&](const char* phase) {
+    return core::format_seconds(request.timeout[phase].value_or(0));
+  };
+  const std::string connect = seconds("connect"), write = seconds("write"), read = seconds("read");
+  switch (e.fault) {
+    case Fault::refused:
+      throw ConnectError(what + ": could not connect to the engine at " + origin,
+                         std::move(request));
+    case Fault::connect_timeout:
+      throw ConnectTimeout(
+          what + ": no connection to the engine within " + connect + " s (connect timeout)",
+          std::move(request));
+    case Fault::write_timeout:
+      throw WriteTimeout(
+          what + ": sending the request did not finish within " + write + " s (write timeout)",
+          std::move(request), e.sent);
+    case Fault::read_timeout:
+      throw ReadTimeout(what + ": no answer from the engine within " + read + " s (read timeout)",
+                        std::move(request));
+    case Fault::too_large:
+      throw TooLargeError(what + ": the engine's answer is larger than " +
+                              core::thousands(static_cast<std::int64_t>(cap)) + " bytes",
+                          cap, std::move(request));
+    default: {
+      const std::string reason(fault_reason(e.fault));
+      throw TransportError(what + ": " + reason, std::move(request), e.sent, reason);
+    }
+  }
+}
+
+}  // namespace
+
 Json HttpClient::send(const std::string& method, const std::string& route, const Json* body) const {
   const Settings& s = *settings_;
   const HttpClientOptions& o = s.options;
   Request request{method, s.prefix + route, timeouts()};
   const std::string what = method + " " + request.path;
 
-  // A client per request: httplib's client may not be shared by concurrent requests.
-  httplib::Client cli(s.host, s.port);
-  cli.set_keep_alive(false);
-  cli.set_url_encode(false);  // the path is encoded already
-  apply_timeout(o.connect_timeout,
-                [&](time_t sec, time_t usec) { cli.set_connection_timeout(sec, usec); });
-  apply_timeout(o.write_timeout,
-                [&](time_t sec, time_t usec) { cli.set_write_timeout(sec, usec); });
-  apply_timeout(o.read_timeout, [&](time_t sec, time_t usec) { cli.set_read_timeout(sec, usec); });
-  httplib::Headers headers = {{"Accept", "application/json"}};
-  if (!s.key.empty()) headers.emplace("Authorization", "Bearer " + s.key);
+  const std::string text = body ? core::json_text(*body) : std::string();
+  std::string head = method + " " + request.path +
+                     " HTTP/1.1\r\nHost: " + s.origin.substr(std::string_view("http://").size()) +
+                     "\r\nAccept: application/json\r\n";
+  if (!s.key.empty()) head += "Authorization: Bearer " + s.key + "\r\n";
+  if (body) {
+    head +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+  }
+  head += "\r\n";
 
-  const auto start = std::chrono::steady_clock::now();
-  httplib::Result res = [&] {
-    const std::string text = body ? core::json_text(*body) : std::string();
-    if (method == "POST") return cli.Post(request.path, headers, text, "application/json");
-    if (method == "PUT") return cli.Put(request.path, headers, text, "application/json");
-    if (method == "DELETE") return cli.Delete(request.path, headers);
-    return cli.Get(request.path, headers);
-  }();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The end of a phase that starts now: its own limit, or what is left of the
+  // deadline when that comes first. The request records the limit it got.
+  const auto phase_end = [&](const char* phase, double seconds) {
+    const auto now = detail::Clock::now();
+    if (o.deadline) seconds = std::clamp(Seconds(*o.deadline - now).count(), 0.0, seconds);
+    request.timeout[phase] = seconds;
+    return now + std::chrono::duration_cast<detail::Clock::duration>(Seconds(seconds));
+  };
 
-  if (!res) {
-    // httplib reports a timed-out send or wait like a broken connection; only
-    // the time spent tells them apart.
-    switch (res.error()) {
-      case httplib::Error::ConnectionTimeout:
-        throw ConnectTimeout(what + ": no connection to the engine within " +
-                                 core::format_seconds(o.connect_timeout) + " s (connect timeout)",
-                             request);
-      case httplib::Error::Connection:
-        throw ConnectError(what + ": could not connect to the engine at " + s.origin, request);
-      case httplib::Error::Write:
-        raise_timed_out<WriteTimeout>(what, elapsed, o.write_timeout,
-                                      "sending the request did not finish within", "write",
-                                      "the connection failed while sending the request", request);
-      case httplib::Error::Read:
-        raise_timed_out<ReadTimeout>(what, elapsed, o.read_timeout,
-                                     "no answer from the engine within", "read",
-                                     "the connection closed before the engine answered", request);
-      default:
-        throw TransportError(
-            what + ": the request failed (" + httplib::to_string(res.error()) + ")", request);
+  detail::Answer answer;
+  try {
+    for (bool fresh = false;; fresh = true) {
+      std::optional<detail::Connection> conn;
+      if (!fresh) conn = s.pool->take();
+      const bool reused = conn.has_value();
+      if (!conn)
+        conn = detail::Connection::open(s.host, s.port, phase_end("connect", o.connect_timeout));
+      try {
+        conn->send(head, text, phase_end("write", o.write_timeout));
+      } catch (const detail::WireError& e) {
+        // A kept connection the engine closed in the meantime; nothing went out.
+        if (reused && !e.sent && e.fault == detail::Fault::write_broke) continue;
+        throw;
+      }
+      answer =
+          conn->receive({phase_end("read", o.read_timeout), o.max_answer_bytes, ERROR_BODY_BYTES});
+      if (answer.reusable) s.pool->put(std::move(*conn));
+      break;
     }
+  } catch (const detail::WireError& e) {
+    throw_wire_error(e, what, std::move(request), s.origin, o.max_answer_bytes);
   }
 
-  if (res->status >= 400) {
-    Response response{res->status, {res->headers.begin(), res->headers.end()}, res->body};
-    throw StatusError(what + ": HTTP " + std::to_string(res->status), std::move(response),
+  if (answer.status >= 400) {
+    Response response{answer.status, std::move(answer.headers), std::move(answer.body)};
+    throw StatusError(what + ": HTTP " + std::to_string(response.status), std::move(response),
                       std::move(request));
   }
-  if (core::is_blank(res->body)) return nullptr;
-  std::optional<Json> answer = core::try_parse_json(res->body);
-  if (!answer) {
-    throw TransportError(what + ": the engine answered HTTP " + std::to_string(res->status) +
-                             " with a body that is not JSON",
-                         std::move(request));
+  if (core::is_blank(answer.body)) return nullptr;
+  std::optional<Json> parsed = core::try_parse_json(answer.body);
+  if (!parsed) {
+    const std::string reason = "the engine answered HTTP " + std::to_string(answer.status) +
+                               " with a body that is not JSON";
+    throw TransportError(what + ": " + reason, std::move(request), true, reason);
   }
-  return std::move(*answer);
+  return std::move(*parsed);
 }
 
 }  // namespace tessel::engine

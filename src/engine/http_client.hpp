@@ -11,7 +11,10 @@
 // in a URL is percent-encoded as one path segment or query value.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,22 +22,39 @@
 
 namespace tessel::engine {
 
-// Timeouts in seconds, each phase on its own; each must be a positive finite number.
-// There is no connection pool (a connection per request), so "pool" has no limit.
+// The most bytes of a success body a client accepts unless told otherwise.
+inline constexpr std::size_t DEFAULT_MAX_ANSWER_BYTES = std::size_t{64} << 20;
+// Of an error body only this much is read: the engine's reason is in its start.
+inline constexpr std::size_t ERROR_BODY_BYTES = std::size_t{64} << 10;
+
+// Timeouts in seconds, each phase on its own; each must be a positive finite
+// number. A phase's limit covers the whole phase, not each wait in it. Idle
+// connections are kept for reuse but never waited for, so "pool" has no limit.
 struct HttpClientOptions {
   double connect_timeout = 5.0;  // establishing the TCP connection
-  double write_timeout = 30.0;   // each send while writing the request
-  double read_timeout = 60.0;    // each wait for answer bytes
-  std::string canvas{};          // "" for the engine's default canvas
-  std::string docs_canvas{};     // where docs tools work; "" for the engine's own setting
+  double write_timeout = 30.0;   // sending the whole request
+  double read_timeout = 60.0;    // from the request sent until the whole answer is read
+  // A success body above it fails with TooLargeError, unread.
+  std::size_t max_answer_bytes = DEFAULT_MAX_ANSWER_BYTES;
+  // When set, no request of this client (or of one made from it by with_canvas)
+  // runs past it: each phase gets at most the time that is left.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::string canvas{};       // "" for the engine's default canvas
+  std::string docs_canvas{};  // where docs tools work; "" for the engine's own setting
 };
 
-// Thread-safe: every request makes its own connection and the shared settings
-// are immutable. Failures: StatusError for a status of 400 or more (with status,
-// headers and body), ConnectTimeout / WriteTimeout / ReadTimeout by phase,
-// ConnectError for a connection that cannot be made, TransportError for anything
-// else (a connection closed early, a success body that is not JSON). Each carries
-// the Request (method, path and query, timeouts); the key is in none of them.
+// Thread-safe: the settings are immutable and the idle connections sit in a
+// pool under a lock, shared with the clients made by with_canvas(). A kept
+// connection the engine closed is dropped before use, and a request is sent
+// once more on a new connection only when its first send failed before any
+// byte went out. Failures: StatusError for a status of 400 or more (with
+// status, headers and at most ERROR_BODY_BYTES of body), ConnectTimeout /
+// WriteTimeout / ReadTimeout by phase, ConnectError for a connection that
+// cannot be made, TooLargeError for a success body above the cap,
+// TransportError for anything else (a reset, a close before or during the
+// answer, an answer that is not HTTP, a success body that is not JSON). Each
+// carries the Request (method, path and query, the limits each phase got) and
+// says whether anything was sent; the key is in none of them.
 class HttpClient : public TesselClient {
  public:
   // ValueError when the URL is not http://host:port[/prefix], when the key holds
@@ -62,6 +82,7 @@ class HttpClient : public TesselClient {
 
  private:
   struct Settings;
+  struct Pool;
   HttpClient(std::shared_ptr<const Settings> settings, std::string canvas);
   Json send(const std::string& method, const std::string& route, const Json* body) const;
   std::string canvas_segment() const;

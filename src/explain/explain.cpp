@@ -2,6 +2,7 @@
 
 #include "core/format.hpp"
 #include "core/regex.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
 
@@ -194,7 +195,8 @@ namespace detail {
 
 std::string clean(const Json& value) {
   if (!value.is_string()) return "";
-  std::string text = secretish().sub(value.get<std::string>(), "<redacted>");
+  // The literal key first: the patterns know only its usual shapes.
+  std::string text = secretish().sub(core::redact_secrets(value.get<std::string>()), "<redacted>");
   text = core::join(core::split_ws(url().sub(text, "<url>")), " ");
   if (core::cp_len(text) > DETAIL_MAX) text = core::cp_prefix(text, DETAIL_MAX) + "\u2026";
   return text;

@@ -75,10 +75,11 @@ namespace detail {
 
 // The most code points of cleaned text kept; a longer text is cut and "…" added.
 inline constexpr std::size_t DETAIL_MAX = 300;
-// Key-like text, matched ignoring case: an engine key ("tsk_..."), a vendor
-// secret key ("sk-..."), a bearer token, an api-key assignment.
+// Key-like text, matched ignoring case: an engine key ("tsk_" and runs of word
+// characters joined by "-" or ".", so "tsk_a-b.c" goes whole), a vendor secret
+// key ("sk-..."), a bearer token, an api-key assignment.
 inline constexpr std::string_view SECRETISH =
-    R"(tsk_\w+|sk-[A-Za-z0-9_-]{8,}|Bearer\s+\S+|api[_-]?key\s*[=:]\s*\S+)";
+    R"(tsk_\w+(?:[.-]+\w+)*|sk-[A-Za-z0-9_-]{8,}|Bearer\s+\S+|api[_-]?key\s*[=:]\s*\S+)";
 // A URL with a lower-case http or https scheme.
 inline constexpr std::string_view URL = R"(https?://\S+)";
 
@@ -105,7 +106,8 @@ inline constexpr std::array<std::pair<int, std::string_view>, 12> STATUS_WORDS =
     {504, "a gateway in front of the engine timed out"},
 }};
 
-// Engine text made safe and short: "" for a value that is no text; secrets
+// Engine text made safe and short: "" for a value that is no text; the
+// process's registered secrets (core::add_secret) and then key-like text
 // redacted, then URLs replaced, whitespace collapsed, cut to DETAIL_MAX code
 // points. clean(" a\n\tb ") == "a b"; clean("see https://x/y") == "see <url>".
 std::string clean(const Json& value);

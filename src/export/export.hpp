@@ -77,7 +77,9 @@ std::string sha256_text(std::string_view text);
 // name, title, page_id, canvas, v, updated_at, when_to_use, pinned that meta holds with a
 // value other than null, "", false or a number equal to zero, then "---"; no final line feed.
 // Texts are written verbatim, integers in decimal, true as "True", anything else in its
-// literal form. {"kind": "skill", "v": 2} gives "---\ntessel_export: v1\nkind: skill\nv: 2\n---".
+// literal form; every line break in a value becomes a blank, so that no value can close the
+// block or add a line to it. {"kind": "skill", "v": 2} gives "---\ntessel_export: v1\nkind:
+// skill\nv: 2\n---".
 std::string render_frontmatter(const Json& meta);
 
 // What parse_frontmatter found: for a managed file of the current version the front-matter
@@ -106,6 +108,8 @@ bool is_managed(std::optional<std::string_view> text);
 // "\n", the body without trailing whitespace, "\n", the end marker. With no existing text the
 // block and "\n"; an existing section is replaced in place; otherwise the block is appended
 // after an empty line, followed by "\n". Fails with InvalidArgument
+// "section name 'a-->b' would break its markers — refused" for a name holding "--", a line
+// break or another control character,
 // "file has duplicate section markers for 'intro' — fix the file first" or
 // "begin marker for 'intro' has no matching end marker — fix the file first".
 // section_replace(std::nullopt, "intro", "Hello\n\n") ==
@@ -125,8 +129,8 @@ std::optional<std::string> section_extract(std::string_view text, std::string_vi
 Json manifest_load(const fs::path& root);
 
 // Writes the manifest (two-space indent, sorted keys, final line feed) to root/MANIFEST_NAME,
-// replacing it atomically; no folder is created. Returns MANIFEST_NAME. File-system errors
-// pass to the caller.
+// replacing it atomically (a symbolic link in its place is replaced, never written through).
+// Returns MANIFEST_NAME. File-system errors pass to the caller.
 std::string manifest_save(const fs::path& root, const Json& manifest);
 
 // The entry manifest_note records. Every field but section is required (leaving one out of
@@ -151,18 +155,23 @@ struct WritePlan {
   std::string status;  // "create", "refused_unmanaged", "unchanged" or "update"
   std::string path;    // relpath as the caller gave it
   fs::path target;     // what fenced() returned for it
+  fs::path root;       // the export root the target is written beneath
   std::optional<std::string> reason = std::nullopt;  // only with "refused_unmanaged"
   bool operator==(const WritePlan&) const = default;
 };
 
 // Plans a write of content to fenced(root, relpath): "create" when nothing exists there,
 // "refused_unmanaged" when the file read (CR LF and CR as LF) is not managed, "unchanged"
-// when it equals content, else "update". Never writes. Fails with fenced()'s InvalidArgument,
-// or with the error of reading the target (a folder, no permission, invalid UTF-8).
+// when it equals content, else "update". The target is read beneath root without following
+// any symbolic link. Never writes. Fails with fenced()'s InvalidArgument, with
+// InvalidArgument "path runs through a symbolic link — refused", or with the error of
+// reading the target (a folder, no permission, invalid UTF-8).
 WritePlan plan_write(const fs::path& root, std::string_view relpath, std::string_view content);
 
-// Writes content to plan.target, creating missing parent folders; the file is replaced
-// atomically. The status is not consulted. File-system errors pass to the caller.
+// Writes content to plan.target beneath plan.root, creating missing parent folders, following
+// no symbolic link (a link on the way or at the target is refused as plan_write refuses it);
+// the file is replaced atomically and no temporary file survives a failure. The status is not
+// consulted. File-system errors pass to the caller.
 void apply_write(const WritePlan& plan, std::string_view content);
 
 // ---- Git -------------------------------------------------------------------------------------
@@ -192,25 +201,46 @@ const core::Regex& SLUG_RE();
 // Relative paths are taken against the working directory.
 fs::path resolve_links(const fs::path& path);
 
+// The refusal of a path that runs through a symbolic link at the moment of a read or write.
+inline constexpr std::string_view THROUGH_LINK = "path runs through a symbolic link — refused";
+
 // The text with every CR LF pair and every lone CR turned into one LF.
 std::string universal_newlines(std::string_view s);
 
-// A text file read whole, CR LF and lone CR turned into LF. Fails with
-// std::filesystem::filesystem_error, or ValueError when the bytes are not valid UTF-8.
-std::string read_text(const fs::path& path);
+// The text of the file at target (a path fenced() answered for root, so inside it), opened
+// from a descriptor of root one component at a time without following any symbolic link;
+// none when nothing exists there. CR LF and lone CR read as LF unless newlines is false.
+// Fails with InvalidArgument
+// THROUGH_LINK when a component or the file is a link, std::filesystem::filesystem_error for
+// a folder, a non-regular file or a read error, ValueError for bytes that are not UTF-8.
+std::optional<std::string> read_beneath(const fs::path& root, const fs::path& target,
+                                        bool newlines = true);
 
-// Writes the bytes whole through a temporary file in the same folder, flushed to disk and
-// renamed over the target (through a symbolic link at the target, as a plain write would).
-// A new file gets the default mode, a replaced one keeps its mode.
-void write_text(const fs::path& path, std::string_view content);
+// Writes the bytes whole to target beneath root as read_beneath walks it, making missing
+// folders, through a temporary file in the target's folder that is flushed and renamed over
+// the target (and removed when anything fails). A link at the target fails with THROUGH_LINK,
+// or with replace_link is replaced by the file. A replaced file keeps its mode.
+void write_beneath(const fs::path& root, const fs::path& target, std::string_view content,
+                   bool replace_link = false);
+
+// The manifest file as read: its JSON document when it could be read and parsed.
+struct ManifestFile {
+  enum class State { ok, missing, unreadable };
+  State state = State::missing;
+  std::optional<Json> doc = std::nullopt;  // with ok: any JSON value
+  std::string problem = {};                // with unreadable: why
+};
+
+// Reads root/MANIFEST_NAME as read_beneath does. Never fails.
+ManifestFile read_manifest(const fs::path& root);
 
 // Owns a file descriptor (-1 for none) and closes it when destroyed.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept;
   int get() const { return fd_; }
   // Closes now; answers 0, or the errno of a failed close.
   int close();

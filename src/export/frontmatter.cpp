@@ -1,6 +1,7 @@
 // Front matter and managed files.
 #include <array>
 #include <string>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/text.hpp"
@@ -24,6 +25,13 @@ bool present(const Json& v) {
   return true;
 }
 
+// A value on one line: each line break (any the line splitter knows) becomes a blank, so a
+// title cannot close the block or add a line of its own.
+std::string one_line(const std::string& value) {
+  const std::vector<std::string> lines = core::split_lines(value);
+  return lines.size() == 1 && lines[0].size() == value.size() ? value : core::join(lines, " ");
+}
+
 }  // namespace
 
 std::string render_frontmatter(const Json& meta) {
@@ -33,7 +41,7 @@ std::string render_frontmatter(const Json& meta) {
     if (!meta.is_object()) break;
     const auto it = meta.find(key);
     if (it == meta.end() || !present(*it)) continue;
-    out += "\n" + std::string(key) + ": " + core::text_form(*it);
+    out += "\n" + std::string(key) + ": " + one_line(core::text_form(*it));
   }
   return out + "\n---";
 }

@@ -12,10 +12,24 @@ std::string marker(std::string_view templ, std::string_view name) {
   return core::replace_all(templ, "{name}", name);
 }
 
+// True for a name that would end its marker's comment early ("--") or split the marker
+// (a line break or another control character).
+bool breaks_markers(std::string_view name) {
+  if (name.find("--") != std::string_view::npos) return true;
+  for (const char32_t c : core::to_u32(name)) {
+    if (c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string section_replace(std::optional<std::string_view> existing, std::string_view name,
                             std::string_view body) {
+  if (breaks_markers(name)) {
+    throw InvalidArgument("section name " + core::quote(name) +
+                          " would break its markers — refused");
+  }
   const std::string begin = marker(detail::SECTION_BEGIN, name);
   const std::string end = marker(detail::SECTION_END, name);
   const std::string block = begin + "\n" + core::rstrip(body) + "\n" + end;

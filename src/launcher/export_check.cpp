@@ -1,43 +1,74 @@
 #include "launcher/export_check.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <string>
 
 #include "core/errors.hpp"
 #include "core/format.hpp"
+#include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "synctools/synctools.hpp"
 
 namespace tessel::launcher {
 namespace {
 
-std::string text_of(const Json& entry, const char* key) {
-  const auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+namespace fs = std::filesystem;
+using synctools::entry_text;
+
+// Why the file no longer matches its entry, or "" when it does. Engine failures
+// other than a missing page pass to the caller.
+std::string file_problem(const fs::path& root, const std::string& rel, const Json& entry,
+                         engine::TesselClient& client,
+                         std::map<std::string, std::shared_ptr<engine::TesselClient>>& canvases) {
+  std::optional<std::string> text;
+  try {
+    text = export_::detail::read_beneath(root, export_::fenced(root, rel));
+  } catch (const InvalidArgument& e) {
+    return e.what();
+  } catch (const fs::filesystem_error& e) {
+    return std::string("cannot be read (") + e.code().message() + ")";
+  } catch (const ValueError&) {
+    return "is not UTF-8 text";
+  }
+  if (!text) return "missing from the repository";
+  const std::string section = entry_text(entry, "section");
+  const std::optional<std::string> content = synctools::exported_content(
+      *text, section.empty() ? std::nullopt : std::optional<std::string>(section));
+  if (!content) return "its marked section " + core::quote(section) + " is gone";
+  if (export_::sha256_text(*content) != entry_text(entry, "sha256")) {
+    return "edited in the repository";
+  }
+  const std::string page_id = entry_text(entry, "page_id");
+  if (page_id.empty()) return "";
+  const std::string canvas = entry_text(entry, "canvas");
+  auto& scoped = canvases[canvas];
+  if (!scoped) scoped = client.with_canvas(canvas);
+  Json page;
+  try {
+    page = scoped->get_page(page_id);
+  } catch (const engine::StatusError& e) {
+    if (e.response().status != 404) throw;
+    return "its page no longer exists in Tessel";
+  }
+  const auto updated = page.find("updated_at");
+  const std::string now =
+      updated != page.end() && !updated->is_null() ? core::text_form(*updated) : "";
+  return now == entry_text(entry, "updated_at") ? "" : "changed in Tessel since the export";
 }
 
-// What the file holds now, as the export hashed it (the body or section without
-// its trailing line feeds); none when it is gone.
-std::optional<std::string> exported_content(const std::filesystem::path& root,
-                                            const std::string& rel, const Json& entry) {
-  const std::filesystem::path path = export_::fenced(root, rel);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text =
-      core::replace_all(core::replace_all(buf.str(), "\r\n", "\n"), "\r", "\n");
-  std::optional<std::string> content;
-  if (text_of(entry, "mode") == "section") {
-    content = export_::section_extract(text, text_of(entry, "section"));
-  } else {
-    export_::ParsedFile parsed = export_::parse_frontmatter(text);
-    content = parsed.meta ? std::move(parsed.text) : text;
+// The engine's own words for a failure: its message, and for a status failure the
+// "detail" of the answer when there is one.
+std::string engine_text(const engine::HttpError& e) {
+  std::string text = e.what();
+  if (const auto* status = dynamic_cast<const engine::StatusError*>(&e)) {
+    if (const auto body = core::try_parse_json(status->response().body);
+        body && body->is_object() && body->contains("detail")) {
+      text += ": " + core::text_form((*body)["detail"]);
+    }
   }
-  if (content) content = core::rstrip(*content, "\n");
-  return content;
+  return core::redact_secrets(text);
 }
 
 }  // namespace
@@ -46,37 +77,48 @@ int export_check(engine::TesselClient& client, std::ostream& out, const export_:
   const auto root = export_::export_root(env);
   if (!root) {
     out << "export check: TESSEL_EXPORT_ROOT is not set — nothing to check\n";
-    return 2;
+    return EXPORT_UNUSABLE;
   }
-  const Json manifest = export_::manifest_load(*root);
+  std::error_code ec;
+  if (!fs::is_directory(*root, ec)) {
+    out << "export check: the export root " << root->string()
+        << " is not a folder — correct TESSEL_EXPORT_ROOT, or export into it first\n";
+    return EXPORT_UNUSABLE;
+  }
+  const std::string where = (*root / export_::MANIFEST_NAME).string();
+  const export_::detail::ManifestFile file = export_::detail::read_manifest(*root);
+  std::string unusable;
+  if (file.state == export_::detail::ManifestFile::State::missing) {
+    unusable = "no export manifest at " + where +
+               " — nothing was exported there; run tessel_docs_export or tessel_page_export first";
+  } else if (file.state == export_::detail::ManifestFile::State::unreadable) {
+    unusable = "the export manifest " + where + " cannot be read (" + file.problem +
+               ") — export again to rewrite it";
+  } else if (!file.doc->is_object() || !file.doc->contains("files") ||
+             !(*file.doc)["files"].is_object()) {
+    unusable = "the export manifest " + where +
+               " is malformed (it needs an object of files) — export again to rewrite it";
+  } else if ((*file.doc)["files"].empty()) {
+    unusable = "the export manifest " + where + " lists no files — nothing was exported";
+  }
+  if (!unusable.empty()) {
+    out << "export check: " << unusable << '\n';
+    return EXPORT_UNUSABLE;
+  }
+
   std::map<std::string, std::shared_ptr<engine::TesselClient>> canvases;
   int checked = 0, drifted = 0;
-  for (const auto& [rel, entry] : manifest["files"].items()) {
-    if (!entry.is_object()) continue;
+  for (const auto& [rel, entry] : (*file.doc)["files"].items()) {
     ++checked;
     std::string problem;
     try {
-      const auto content = exported_content(*root, rel, entry);
-      if (!content) {
-        problem = "missing from the repository";
-      } else if (export_::sha256_text(*content) != text_of(entry, "sha256")) {
-        problem = "edited in the repository";
-      } else if (const std::string page_id = text_of(entry, "page_id"); !page_id.empty()) {
-        const std::string canvas = text_of(entry, "canvas");
-        auto& scoped = canvases[canvas];
-        if (!scoped) scoped = client.with_canvas(canvas);
-        const Json page = scoped->get_page(page_id);
-        const auto updated = page.find("updated_at");
-        const std::string now =
-            updated != page.end() && !updated->is_null() ? core::text_form(*updated) : "";
-        if (now != text_of(entry, "updated_at")) problem = "changed in Tessel since the export";
-      }
-    } catch (const engine::StatusError& e) {
-      problem = e.response().status == 404
-                    ? "its page no longer exists in Tessel"
-                    : "the engine answered HTTP " + std::to_string(e.response().status);
-    } catch (const InvalidArgument& e) {
-      problem = e.what();
+      problem = entry.is_object() ? file_problem(*root, rel, entry, client, canvases)
+                                  : "its manifest entry is not an object";
+    } catch (const engine::HttpError& e) {
+      out << "export check: the Tessel engine is unreachable or failing (" << engine_text(e)
+          << ") — the check could not finish; start Tessel or check the API key, then run it "
+             "again\n";
+      return EXPORT_ENGINE_FAILED;
     }
     if (!problem.empty()) {
       ++drifted;
@@ -85,7 +127,7 @@ int export_check(engine::TesselClient& client, std::ostream& out, const export_:
   }
   out << "export check: " << checked << (checked == 1 ? " file" : " files") << ", " << drifted
       << " drifted\n";
-  return drifted ? 1 : 0;
+  return drifted ? EXPORT_DRIFTED : EXPORT_CLEAN;
 }
 
 }  // namespace tessel::launcher

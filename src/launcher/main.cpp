@@ -2,6 +2,8 @@
 // standing docs, builds the server of this connection and serves the host until
 // it closes the connection.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,12 +14,16 @@
 #include "capabilities/capabilities.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/secrets.hpp"
+#include "doctools/doctools.hpp"
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
 #include "launcher/export_check.hpp"
+#include "launcher/startup.hpp"
 #include "mcp/mcp.hpp"
 #include "refresh/refresh.hpp"
 #include "server/server.hpp"
+#include "synctools/synctools.hpp"
 #include "tools/tools.hpp"
 
 namespace {
@@ -26,6 +32,16 @@ using namespace tessel;
 
 constexpr const char* DEFAULT_ENGINE_URL = "http://127.0.0.1:4319";
 constexpr const char* API_KEY_ENV = "TESSEL_API_KEY";
+constexpr const char* DOCS_CANVAS_ENV = "TESSEL_DOCS_CANVAS";
+// Every environment variable the program reads.
+constexpr const char* ENVIRONMENT_HELP =
+    "Environment:\n"
+    "  TESSEL_API_KEY      API key of the Tessel engine\n"
+    "  TESSEL_DOCS_CANVAS  default of --docs-canvas\n"
+    "  TESSEL_EXPORT_ROOT  repository root that the repository-sync tools and --export-check\n"
+    "                      work in; unset, those tools are hidden\n"
+    "  TESSEL_EXPORT_GIT   1, true, yes or on: commit exported files with git\n"
+    "  TESSEL_EXPORT_DIR   folder under the export root for the docs (default docs/agent)";
 
 // The repository-sync tools, hidden when no export root is configured.
 const NameSet& REPO_SYNC_TOOLS() {
@@ -46,6 +62,11 @@ struct Options {
   bool export_check = false;
 };
 
+// The scheme, host and port of the engine URL, without its path.
+std::string origin_of(const std::string& url) {
+  return url.substr(0, url.find('/', std::string_view("http://").size()));
+}
+
 std::string api_key() {
   const char* key = std::getenv(API_KEY_ENV);
   return key ? key : "";
@@ -58,30 +79,19 @@ NameSet local_absent() {
   return REPO_SYNC_TOOLS();
 }
 
-// A short reason for a failed start-up scan, safe to show to an agent.
-std::string scan_failure(const std::exception& e) {
-  if (dynamic_cast<const engine::TimeoutError*>(&e)) return "the engine did not answer in time";
-  if (const auto* s = dynamic_cast<const engine::StatusError*>(&e)) {
-    return "the engine answered HTTP " + std::to_string(s->response().status);
-  }
-  if (dynamic_cast<const engine::ConnectError*>(&e)) return "the engine is not reachable";
-  return core::error_type_name(e);
-}
-
-server::StandingPair read_standing(const Options& o, const std::string& key) {
-  // The scan must not hold the host up: each request gets the scan's budget.
-  const double budget = refresh::DIGEST_BUILD_BUDGET_SECONDS;
-  try {
-    engine::HttpClient docs(o.engine_url, key,
-                            {.connect_timeout = budget,
-                             .write_timeout = budget,
-                             .read_timeout = budget,
-                             .canvas = o.docs_canvas});
-    auto registry = refresh::derive_registry(docs, {.budget_seconds = budget});
-    return {std::move(registry.docs), std::nullopt};
-  } catch (const std::exception& e) {
-    return {std::nullopt, scan_failure(e)};
-  }
+server::StandingPair read_standing(const Options& o, const std::string& key,
+                                   std::chrono::steady_clock::time_point deadline) {
+  // The scan gets what is left of the start-up time, and no request outlives it.
+  const double left = std::max(
+      0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+  const double phase = launcher::STARTUP_SECONDS;
+  engine::HttpClient docs(o.engine_url, key,
+                          {.connect_timeout = phase,
+                           .write_timeout = phase,
+                           .read_timeout = phase,
+                           .deadline = deadline,
+                           .canvas = o.docs_canvas});
+  return doctools::read_standing(docs, {.budget_seconds = left});
 }
 
 // Standing docs reach the instructions only where tessel_docs_refresh is shown.
@@ -97,25 +107,35 @@ bool shows_docs_refresh(const Options& o, const NameSet& absent) {
 int serve(const Options& o) {
   const std::string key = api_key();
   engine::HttpClient client(o.engine_url, key, {.docs_canvas = o.docs_canvas});
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(launcher::STARTUP_SECONDS));
   engine::HttpClient probe_client(
-      o.engine_url, key, {.connect_timeout = 2.0, .write_timeout = 5.0, .read_timeout = 5.0});
-  const capabilities::Capabilities caps = capabilities::resolve(probe_client);
+      o.engine_url, key,
+      {.connect_timeout = 2.0, .write_timeout = 5.0, .read_timeout = 5.0, .deadline = deadline});
+  launcher::KeyLookupWitness witness(probe_client, origin_of(o.engine_url));
+  const capabilities::Capabilities caps = capabilities::resolve(witness);
 
   NameSet absent = caps.absent();
   absent.merge(local_absent());
   std::optional<server::StandingPair> standing;
-  if (shows_docs_refresh(o, absent)) standing = read_standing(o, key);
+  const bool docs = shows_docs_refresh(o, absent);
+  if (docs) standing = read_standing(o, key, deadline);
 
-  const mcp::Server server = server::build_server(client, {.name = o.name,
-                                                           .readonly = o.readonly,
-                                                           .strict = o.strict,
-                                                           .tool_concurrency = o.tool_concurrency,
-                                                           .profile = o.profile,
-                                                           .absent = absent,
-                                                           .key = caps.key(),
-                                                           .standing = standing});
+  const mcp::Server server =
+      server::build_server(client, {.name = o.name,
+                                    .readonly = o.readonly,
+                                    .strict = o.strict,
+                                    .tool_concurrency = o.tool_concurrency,
+                                    .profile = o.profile,
+                                    .absent = absent,
+                                    .key = caps.key(),
+                                    .standing = standing,
+                                    .docs = {.enabled = docs, .canvas = o.docs_canvas},
+                                    .sync = synctools::sync_settings()});
   std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
                o.readonly ? " (read-only)" : "", caps.banner().c_str());
+  if (witness.fail_open()) std::fprintf(stderr, "%s\n", witness.fail_open()->c_str());
   return mcp::run_stdio(server);
 }
 
@@ -140,13 +160,18 @@ int main(int argc, char** argv) {
   app.add_option("--engine-url", o.engine_url, "Base URL of the Tessel engine")
       ->capture_default_str();
   app.add_option("--docs-canvas", o.docs_canvas, "Canvas that holds the agent docs")
+      ->envname(DOCS_CANVAS_ENV)
       ->capture_default_str();
+  app.footer(ENVIRONMENT_HELP);
   auto* manifest =
       app.add_flag("--manifest", o.manifest, "Print the tool manifest as JSON and exit");
   auto* instructions =
       app.add_flag("--instructions", o.instructions, "Print the instructions text and exit");
-  auto* check = app.add_flag("--export-check", o.export_check,
-                             "Exit 1 when the exported repository has drifted from the engine");
+  auto* check = app.add_flag(
+      "--export-check", o.export_check,
+      "Compare the exported repository (TESSEL_EXPORT_ROOT) with the engine and exit: 0 clean, "
+      "1 drifted, 3 not configured or unusable (no root folder, no readable manifest), 4 engine "
+      "unreachable or failing");
   manifest->excludes(instructions)->excludes(check);
   instructions->excludes(check);
 
@@ -160,6 +185,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessel-mcp: %s\nRun 'tessel-mcp --help' for the options.\n", e.what());
     return 2;
   }
+  core::add_secret(api_key());  // no text this process shows or logs may carry it
 
   try {
     engine::HttpClient(o.engine_url, "");  // refuses a malformed --engine-url up front
@@ -182,13 +208,23 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (o.export_check) {
-      engine::HttpClient client(o.engine_url, api_key());
-      return launcher::export_check(client, std::cerr);
+      const std::string key = api_key();
+      core::add_secret(key);  // engine texts in the check's lines never show it
+      try {
+        engine::HttpClient client(o.engine_url, key);
+        return launcher::export_check(client, std::cerr);
+      } catch (const std::exception& e) {
+        // Exit 1 means drift; a check that cannot run is unusable.
+        std::fprintf(stderr, "tessel-mcp: --export-check: %s\n",
+                     core::redact_secrets(e.what()).c_str());
+        return launcher::EXPORT_UNUSABLE;
+      }
     }
     return serve(o);
   } catch (const std::exception& e) {
     // Our messages never carry the key; the type tells the rest.
-    std::fprintf(stderr, "tessel-mcp: %s (%s)\n", e.what(), core::error_type_name(e).c_str());
+    std::fprintf(stderr, "tessel-mcp: %s (%s)\n", core::redact_secrets(e.what()).c_str(),
+                 core::error_type_name(e).c_str());
     return 1;
   }
 }

@@ -80,8 +80,9 @@ std::string truncated_body(std::string_view body, std::int64_t cap, std::string_
 std::optional<Json> build_digest(const std::vector<DocInfo>& docs, const DigestOptions& options) {
   const std::vector<DocInfo> visible = visible_docs(docs);
   if (visible.empty()) return std::nullopt;
-  const std::size_t cap =
-      static_cast<std::size_t>(std::max(core::to_int(options.cap_chars), detail::MIN_DIGEST_CHARS));
+  // A cap past the integer range (1e30) is no effective cap, not an error.
+  const std::size_t cap = static_cast<std::size_t>(
+      std::max(core::to_int_clamped(options.cap_chars), detail::MIN_DIGEST_CHARS));
   const bool reported = approvals_reported(visible);
 
   std::vector<const DocInfo*> instr, skills, requested, others;

@@ -168,7 +168,7 @@ Registry derive_registry(engine::TesselClient& client, const RegistryOptions& op
 // ---- Digest ----------------------------------------------------------------
 
 struct DigestOptions {
-  Json cap_chars = DEFAULT_DIGEST_CHARS;  // converted with core::to_int; at least 200
+  Json cap_chars = DEFAULT_DIGEST_CHARS;  // core::to_int_clamped; at least 200
   std::optional<double> now{};            // seconds since the epoch; none: wall clock
   Json extra{};                           // object merged last; null or {} adds nothing
 };
@@ -211,8 +211,9 @@ std::string handshake_text(const std::optional<std::vector<DocInfo>>& docs,
 // one caller gets true per build, and must then call fired() or failed().
 class RefreshState {
  public:
-  // calls is truncated to an integer (at least 1), minutes converted to seconds
-  // (at least 1.0). Fails with ValueError/TypeError for values without a number.
+  // calls is truncated to an integer (at least 1, at most the int64 bound),
+  // minutes converted to seconds (at least 1.0). Fails with ValueError/TypeError for values without
+  // a number.
   explicit RefreshState(const Json& calls = DEFAULT_REFRESH_CALLS,
                         const Json& minutes = DEFAULT_REFRESH_MINUTES,
                         std::function<double()> clock = core::monotonic_seconds);
@@ -222,7 +223,7 @@ class RefreshState {
   // The caller's build succeeded.
   void fired();
   // The caller's build failed; due again after max(retry_seconds, 1.0) seconds
-  // (with an infinite span, only after `calls` ticks).
+  // or `calls` ticks, whichever comes first, whatever the span.
   void failed(double retry_seconds = RETRY_SECONDS);
 
   std::int64_t calls() const { return calls_; }
@@ -234,7 +235,7 @@ class RefreshState {
   std::function<double()> clock_;
   std::mutex lock_;
   std::int64_t count_ = 0;
-  std::optional<double> last_;
+  std::optional<double> due_at_;  // clock reading from which the time test is true
   bool building_ = false;
 };
 

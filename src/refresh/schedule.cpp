@@ -1,6 +1,4 @@
 // The refresh schedule: when the digest of standing docs is due to be rebuilt.
-#include <cmath>
-
 #include "core/json.hpp"
 #include "refresh/refresh.hpp"
 
@@ -8,7 +6,7 @@ namespace tessel::refresh {
 namespace {
 
 std::int64_t at_least_one_call(const Json& calls) {
-  const std::int64_t n = core::to_int(calls);
+  const std::int64_t n = core::to_int_clamped(calls);  // 1e30 calls: only the time decides
   return n > 1 ? n : 1;
 }
 
@@ -29,7 +27,7 @@ bool RefreshState::tick() {
   ++count_;
   if (building_) return false;
   // Ordered so the clock is read only when neither the first build nor the count decides.
-  const bool due = !last_ || count_ >= calls_ || clock_() - *last_ >= seconds_;
+  const bool due = !due_at_ || count_ >= calls_ || clock_() >= *due_at_;
   if (due) building_ = true;
   return due;
 }
@@ -37,7 +35,7 @@ bool RefreshState::tick() {
 void RefreshState::fired() {
   std::lock_guard guard(lock_);
   count_ = 0;
-  last_ = clock_();
+  due_at_ = clock_() + seconds_;
   building_ = false;
 }
 
@@ -45,11 +43,9 @@ void RefreshState::failed(double retry_seconds) {
   std::lock_guard guard(lock_);
   count_ = 0;
   const double delay = retry_seconds > 1.0 ? retry_seconds : 1.0;
-  const double now = clock_();
-  // Shifting the time base makes the time test turn true `delay` seconds from now.
-  // An infinite span would shift it to -inf and make every later tick due, so
-  // then only the call count decides, as after a success.
-  last_ = std::isinf(seconds_) ? now : (now - seconds_) + delay;
+  // The due time itself, not a time base shifted back by the span: with a huge
+  // span, now - span + delay loses the delay and makes every later tick due.
+  due_at_ = clock_() + delay;
   building_ = false;
 }
 

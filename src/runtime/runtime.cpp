@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/secrets.hpp"
 #include "explain/explain.hpp"
 #include "tools/tools.hpp"
 
@@ -47,6 +48,11 @@ bool is(const std::exception& e) {
   return dynamic_cast<const T*>(&e) != nullptr;
 }
 
+bool nothing_sent(const std::exception& e) {
+  const auto* http = dynamic_cast<const engine::HttpError*>(&e);
+  return http != nullptr && !http->sent();
+}
+
 // The sentence for each kind of engine failure; the first kind that matches wins,
 // so a phase comes before the timeout base and the base before HttpError.
 struct FailureText {
@@ -67,9 +73,14 @@ constexpr FailureText FAILURE_TEXTS[] = {
      "The Tessel engine did not answer in time — the call may still have run, so check its "
      "effect before retrying a write."},
     {is<engine::TimeoutError>, "The call to the Tessel engine timed out — retry once."},
-    {is<engine::HttpError>,
+    {is<engine::TooLargeError>,
+     "The Tessel engine's answer was larger than this server accepts — narrow the request."},
+    {nothing_sent,
      "The Tessel engine could not be reached — check that the Tessel app is running, then "
      "retry."},
+    {is<engine::HttpError>,
+     "The connection to the Tessel engine broke after the call was sent — the call may still "
+     "have run, so check its effect before retrying a write."},
 };
 
 // The agent-facing sentence for a failure other than ToolInputError.
@@ -90,6 +101,35 @@ const Json& empty_object() {
   return empty;
 }
 
+// A failure of the connection rather than of time or status. Only one before
+// anything was sent may call a retry safe; after that a write may have been applied.
+std::string transport_failure(const std::string& tool, const engine::TransportError& e,
+                              bool writes) {
+  if (is<engine::ConnectError>(e)) {
+    return tool +
+           ": could not connect to the Tessel engine — the Tessel app is not running or not "
+           "reachable at the configured address. Nothing reached the engine, so retrying is safe "
+           "once Tessel is running.";
+  }
+  if (!e.sent()) {
+    return tool +
+           ": the connection to the Tessel engine failed before anything was sent — nothing "
+           "reached the engine, so retrying is safe.";
+  }
+  if (const auto* large = dynamic_cast<const engine::TooLargeError*>(&e)) {
+    const std::string head = tool + ": the Tessel engine's answer is larger than the " +
+                             core::thousands(static_cast<std::int64_t>(large->limit())) +
+                             " bytes this server accepts — ";
+    return head + (writes ? "the engine reported success, so the write was applied; do not retry "
+                            "it, read what it changed instead."
+                          : "narrow the request (fewer items, a smaller page) and retry.");
+  }
+  const std::string head = tool + ": the request was sent to the Tessel engine, but " + e.reason();
+  return head + (writes ? " — the engine may have APPLIED this write. Check before retrying (read "
+                          "what it would have changed) — a blind retry can apply it twice."
+                        : " — a read is safe to retry.");
+}
+
 // Runs one tool's work and explains its engine failures here, where the tool and
 // its writes flag are known; any other failure passes through.
 template <class Work>
@@ -100,12 +140,8 @@ Json run_local(const std::string& name, const tools::Tool& tool, Work&& work) {
     throw EngineFailure(explain::timeout(name, e, tool.writes), core::error_type_name(e));
   } catch (const engine::StatusError& e) {
     throw EngineFailure(explain::http_failure(name, e, tool.writes), core::error_type_name(e));
-  } catch (const engine::ConnectError& e) {
-    throw EngineFailure(name +
-                            ": could not connect to the Tessel engine — the Tessel app is not "
-                            "running or not reachable at the configured address. Nothing reached "
-                            "the engine, so retrying is safe once Tessel is running.",
-                        core::error_type_name(e));
+  } catch (const engine::TransportError& e) {
+    throw EngineFailure(transport_failure(name, e, tool.writes), core::error_type_name(e));
   }
 }
 
@@ -131,22 +167,30 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
                            " needs an export root — the user sets TESSEL_EXPORT_ROOT to the "
                            "repository and restarts tessel-mcp.");
     }
-    return run_local(name, tool,
-                     [&] { return synctools::run_sync_tool(name, client, given, *options.sync); });
+    const std::string docs_canvas =
+        options.docs ? options.docs->config().canvas : std::string(refresh::DEFAULT_DOCS_CANVAS);
+    return run_local(name, tool, [&] {
+      return synctools::run_sync_tool(name, client, given, *options.sync, docs_canvas);
+    });
   }
   const Json context = {
       {"readonly", options.readonly}, {"strict", options.strict},
       {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
       {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
   Json result = run_local(name, tool, [&] { return client.call_tool(name, given, context); });
-  if (options.docs && !tool.docs_tool) doctools::annotate_result(result, client, *options.docs);
+  // setup asks for writes, which a read-only connection cannot make.
+  if (options.docs && !tool.docs_tool) {
+    doctools::annotate_result(result, client, *options.docs, !options.readonly);
+  }
   return result;
 }
 
 Json map_error(const std::exception& error) noexcept {
   try {
     const bool own_sentence = is<ToolInputError>(error) || is<EngineFailure>(error);
-    const std::string message = own_sentence ? std::string(error.what()) : failure_message(error);
+    // A sentence of ours may quote the engine; the key never leaves with it.
+    const std::string message =
+        own_sentence ? core::redact_secrets(error.what()) : failure_message(error);
     return Json{{"type", core::error_type_name(error)}, {"message", message}};
   } catch (...) {
     try {

@@ -60,7 +60,9 @@ inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 // (docs_tool: the tool works on the docs canvas). Before that it raises
 // ToolInputError, in this order, for a name that is no tool, a tool that writes
 // on a read-only connection, a tool in absent and, on profile "lean", a tool
-// outside the lean set. Whatever the engine client raises passes through.
+// outside the lean set. An engine failure (HttpError) becomes an EngineFailure that
+// explains it, saying a retry is safe only when nothing was sent; anything else
+// passes through.
 Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
               const RunOptions& options);
 

@@ -29,9 +29,25 @@ std::optional<SyncSettings> sync_settings(const export_::Env& env = export_::pro
 // True for tessel_docs_export, tessel_page_export and tessel_page_import.
 bool is_sync_tool(std::string_view name);
 
-// Runs one sync tool. ToolInputError for a bad call or a refused write; engine
-// failures pass through.
+// Runs one sync tool; docs_canvas is the connection's docs canvas, for the docs export
+// when the call names none. Results:
+//   tessel_docs_export {"written": [path], "unchanged": n, "commit": c[, "refused": [{"path",
+//     "reason"}]]}
+//   tessel_page_export {"path", "written": bool, "commit": c}
+//   tessel_page_import {"page_id", "blocks_written": n, "path"}
+// where c is git_commit's {"git": status[, "commit": hash]} or null with git off. Paths are
+// relative to the root. ToolInputError for a bad call or a refused read or write, with the
+// remedy; engine failures pass through.
 Json run_sync_tool(const std::string& name, engine::TesselClient& client, const Json& args,
-                   const SyncSettings& settings);
+                   const SyncSettings& settings, const std::string& docs_canvas);
+
+// The part of an exported file's text that its manifest entry hashes and an import reads:
+// with a section, that section's inner text (none when it is missing); otherwise the body
+// after the front matter (the whole text when it has none), without its trailing line feeds.
+std::optional<std::string> exported_content(std::string_view text,
+                                            const std::optional<std::string>& section);
+
+// A text member of a manifest entry; "" when it is missing or no text.
+std::string entry_text(const Json& entry, std::string_view key);
 
 }  // namespace tessel::synctools

@@ -35,10 +35,12 @@ const PAGE_ROUTE = /^\/v1\/canvases\/([^/?]+)\/pages(?:\/([^/?]+))?$/;
  * hold(name) keeps every run of that tool open until the test releases it.
  * Pages live in memory by canvas (the page routes list, read, create, update
  * with expected_updated_at, 409 when stale, and delete them); a canvas that
- * holds no page answers the missing-canvas signal.
+ * holds no page answers the missing-canvas signal. `delays` maps a canvas to
+ * the milliseconds each of its page requests takes (engine.delay changes it).
  * Every run start and end is appended to `events`, in order.
  */
-export async function startEngine({ key = API_KEY, docs = true } = {}) {
+export async function startEngine({ key = API_KEY, docs = true, delays = {} } = {}) {
+  const pageDelays = new Map(Object.entries(delays));
   const requests = [];
   const events = [];
   const scripts = new Map();
@@ -134,8 +136,11 @@ export async function startEngine({ key = API_KEY, docs = true } = {}) {
     if (req.method === "GET" && url.pathname === "/v1/whoami") return { status: 200, body: WHOAMI };
     const p = PAGE_ROUTE.exec(url.pathname);
     if (p) {
+      const canvas = decodeURIComponent(p[1]);
       const pageId = p[2] === undefined ? undefined : decodeURIComponent(p[2]);
-      return pageRoute(req.method, decodeURIComponent(p[1]), pageId, { url: req.url, text: body });
+      const ms = pageDelays.get(canvas) ?? 0;
+      if (ms > 0) await new Promise((resolve) => setTimeout(resolve, ms));
+      return pageRoute(req.method, canvas, pageId, { url: req.url, text: body });
     }
     const m = TOOL_ROUTE.exec(url.pathname);
     if (req.method === "POST" && m) {
@@ -186,6 +191,10 @@ export async function startEngine({ key = API_KEY, docs = true } = {}) {
     toolRequests: () => requests.filter((r) => r.method === "POST" && TOOL_ROUTE.test(r.path)),
     /** The pages of a canvas, in creation order (copies); [] for a canvas that does not exist. */
     pages: (canvas = "agent_docs") => [...(canvases.get(canvas)?.values() ?? [])].map(detailOf),
+    /** Makes every page request of a canvas take `ms` milliseconds (0: none). */
+    delay(canvas, ms) {
+      pageDelays.set(canvas, ms);
+    },
     /** Sets a page's approval state, as the user does in the app. */
     approve(pageId, state = "approved", canvas = "agent_docs") {
       canvases.get(canvas).get(pageId).instruction.state = state;

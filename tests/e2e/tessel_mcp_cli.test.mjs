@@ -15,7 +15,10 @@ describe("the command line", () => {
       "--engine-url", "--docs-canvas", "--manifest", "--instructions", "--export-check", "--version"]) {
       assert.ok(r.stdout.includes(option), option);
     }
-    assert.ok(r.stdout.includes("TESSEL_API_KEY"));
+    // Every environment variable the program reads.
+    for (const name of ["TESSEL_API_KEY", "TESSEL_DOCS_CANVAS", "TESSEL_EXPORT_ROOT", "TESSEL_EXPORT_GIT", "TESSEL_EXPORT_DIR"]) {
+      assert.ok(r.stdout.includes(name), name);
+    }
   });
 
   const bad = [

@@ -1,0 +1,348 @@
+// The JSON reader: one pass over the text into a Json tree, strings validated as
+// UTF-8 on the way.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.hpp"
+#include "core/internal.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace tessel::core {
+
+namespace {
+
+// Deeper nesting is refused: the writers and every consumer recurse.
+constexpr int MAX_DEPTH = 1000;
+
+// Raised inside the reader: the byte that cannot continue the text.
+struct Bad {
+  std::size_t at;
+};
+struct TooDeep {};
+// A string holds invalid UTF-8: the text is read again with replacements.
+struct Dirty {};
+
+// Bytes that stand for themselves inside a string.
+constexpr auto PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
+
+  Json document() {
+    Json out;
+    skip_space();
+    value(out, 0);
+    skip_space();
+    if (p_ != end_) fail();
+    return out;
+  }
+
+ private:
+  [[noreturn]] void fail() const { fail_at(p_); }
+  [[noreturn]] void fail_at(const char* at) const {
+    throw Bad{static_cast<std::size_t>(at - begin_)};
+  }
+
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void word(std::string_view w) {
+    for (const char c : w) {
+      if (!at(c)) fail();
+      ++p_;
+    }
+  }
+
+  void value(Json& out, int depth) {
+    if (p_ == end_) fail();
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        string(s);
+        out = std::move(s);
+        return;
+      }
+      case 't':
+        word("true");
+        out = true;
+        return;
+      case 'f':
+        word("false");
+        out = false;
+        return;
+      case 'n':
+        word("null");
+        out = nullptr;
+        return;
+      default:
+        return number(out);
+    }
+  }
+
+  void object(Json& out, int depth) {
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    sequence('}', depth, [&] {
+      if (!at('"')) fail();
+      std::string key;
+      string(key);
+      skip_space();
+      if (!at(':')) fail();
+      ++p_;
+      skip_space();
+      // A repeated key keeps its place and takes the new value.
+      value(members[std::move(key)], depth);
+    });
+  }
+
+  void array(Json& out, int depth) {
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    sequence(']', depth, [&] { value(items.emplace_back(), depth); });
+  }
+
+  // At the opening bracket: item() for each element, commas between, up to close.
+  template <class Item>
+  void sequence(char close, int depth, Item&& item) {
+    if (depth > MAX_DEPTH) throw TooDeep{};
+    ++p_;
+    skip_space();
+    if (at(close)) {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      item();
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        skip_space();
+      } else if (at(close)) {
+        ++p_;
+        return;
+      } else {
+        fail();
+      }
+    }
+  }
+
+  // At the opening quote; appends the decoded string to out.
+  void string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) fail();
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        out.append(run, p_);
+        ++p_;
+        return;
+      }
+      if (b == '\\') {
+        out.append(run, p_);
+        escape(out);
+        run = p_;
+      } else if (b < 0x20) {
+        fail();
+      } else {
+        std::size_t len = 0;
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        if (detail::decode_utf8(rest, 0, len) == detail::REPLACEMENT &&
+            !rest.starts_with("\xEF\xBF\xBD"))
+          throw Dirty{};
+        p_ += len;
+      }
+    }
+  }
+
+  void escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) fail();
+    char c = 0;
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/':
+        c = *p_;
+        break;
+      case 'b':
+        c = '\b';
+        break;
+      case 'f':
+        c = '\f';
+        break;
+      case 'n':
+        c = '\n';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 't':
+        c = '\t';
+        break;
+      case 'u':
+        return unicode_escape(out);
+      default:
+        fail();
+    }
+    out.push_back(c);
+    ++p_;
+  }
+
+  // After the backslash, at the "u". A surrogate must come as a high and low pair.
+  void unicode_escape(std::string& out) {
+    ++p_;
+    char32_t cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at(p_ - 1);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (!at('\\')) fail();
+      ++p_;
+      if (!at('u')) fail();
+      ++p_;
+      const char32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail_at(p_ - 1);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    detail::append_utf8(out, cp);
+  }
+
+  char32_t hex4() {
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k, ++p_) {
+      if (p_ == end_) fail();
+      const char c = *p_;
+      int d = 0;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        fail();
+      v = (v << 4) | static_cast<char32_t>(d);
+    }
+    return v;
+  }
+
+  void digits() {
+    if (p_ == end_ || !is_digit(*p_)) fail();
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+
+  // Integers that fit 64 bits stay integers (non-negative ones unsigned); the
+  // rest are doubles, a magnitude too large to be finite giving an infinity.
+  void number(Json& out) {
+    const char* start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    if (at('0'))
+      ++p_;
+    else
+      digits();
+    bool integral = true;
+    if (at('.')) {
+      ++p_;
+      digits();
+      integral = false;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      digits();
+      integral = false;
+    }
+    if (integral) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          out = v;
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          out = v;
+          return;
+        }
+      }
+    }
+    double x = 0;
+    if (std::from_chars(start, p_, x).ec == std::errc::result_out_of_range)
+      x = std::strtod(std::string(start, p_).c_str(), nullptr);
+    out = x;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+// Line and column (both from 1, the column in code points) of a byte offset.
+std::string position(std::string_view s, std::size_t byte) {
+  byte = std::min(byte, s.size());
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < byte; ++i) {
+    if (s[i] == '\n') {
+      ++line;
+      col = 1;
+    } else if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+// Reads text, raising ValueError for bad input; Dirty when it is not valid UTF-8
+// (an error position is then given in the text as read with replacements).
+Json read(std::string_view text) {
+  try {
+    return Reader(text).document();
+  } catch (const Bad& bad) {
+    if (!valid_utf8(text)) throw Dirty{};
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      throw ValueError("invalid JSON: empty text");
+    throw ValueError("invalid JSON at " + position(text, bad.at));
+  } catch (const TooDeep&) {
+    throw ValueError("invalid JSON: nested too deeply");
+  }
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  try {
+    return read(text);
+  } catch (const Dirty&) {
+  }
+  return read(sanitize_utf8(text));
+}
+
+std::optional<Json> try_parse_json(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tessel::core

@@ -1,0 +1,68 @@
+// Scans of the docs canvas: the missing-canvas signal, and the start-up read.
+#include <exception>
+
+#include "capabilities/capabilities.hpp"
+#include "core/errors.hpp"
+#include "core/format.hpp"
+#include "core/secrets.hpp"
+#include "doctools/doctools.hpp"
+
+namespace tessel::doctools {
+namespace detail {
+
+bool DocsScan::complete() const {
+  return !notes.contains("truncated") && !notes.contains("budget");
+}
+
+DocsScan scan_docs(engine::TesselClient& docs_client, const refresh::RegistryOptions& options) {
+  try {
+    refresh::Registry registry = refresh::derive_registry(docs_client, options);
+    return {.docs = std::move(registry.docs), .notes = std::move(registry.notes)};
+  } catch (const engine::StatusError& e) {
+    if (e.response().status == 404 && capabilities::detail::canvas_missing(e.response())) {
+      return {.missing = true};
+    }
+    throw;
+  }
+}
+
+}  // namespace detail
+
+std::string failure_reason(const std::exception& e) {
+  std::string reason;
+  if (dynamic_cast<const engine::TimeoutError*>(&e)) {
+    reason = "the engine did not answer in time";
+  } else if (const auto* s = dynamic_cast<const engine::StatusError*>(&e)) {
+    const int status = s->response().status;
+    reason = status == 401 ? "the engine rejected the API key (HTTP 401)"
+                           : "the engine answered HTTP " + std::to_string(status);
+  } else if (dynamic_cast<const engine::ConnectError*>(&e)) {
+    reason = "the engine is not reachable";
+  } else if (const auto* t = dynamic_cast<const engine::TransportError*>(&e)) {
+    reason = t->reason();
+  } else {
+    reason = core::error_type_name(e);
+  }
+  return core::redact_secrets(reason);
+}
+
+StandingRead read_standing(engine::TesselClient& docs_client,
+                           const refresh::RegistryOptions& options) {
+  try {
+    detail::DocsScan scan = detail::scan_docs(docs_client, options);
+    // A doc past the cut would silently vanish from a partial set.
+    if (scan.notes.contains("truncated")) {
+      return {std::nullopt,
+              "the docs canvas holds more than " + std::to_string(options.max_pages) + " pages"};
+    }
+    if (scan.notes.contains("budget")) {
+      return {std::nullopt, "the docs canvas was not read in full within " +
+                                core::format_seconds(options.budget_seconds.value_or(0)) + " s"};
+    }
+    return {std::move(scan.docs), std::nullopt};
+  } catch (const std::exception& e) {
+    return {std::nullopt, failure_reason(e)};
+  }
+}
+
+}  // namespace tessel::doctools

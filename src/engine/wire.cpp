@@ -1,0 +1,321 @@
+#include "engine/wire.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+namespace tessel::engine::detail {
+namespace {
+
+constexpr std::size_t MAX_HEAD = 64 * 1024;  // status line and headers together
+constexpr std::size_t MAX_LINE = 4096;       // a chunk-size or trailer line
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// Waits for `events` on fd until `by`: true when ready, false when the time is up.
+bool wait_for(int fd, short events, Clock::time_point by) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // let the following call report the error
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const std::string* find_header(const Answer& a, std::string_view name) {
+  for (const auto& [key, value] : a.headers) {
+    if (iequals(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// The comma-separated tokens of a header value, trimmed.
+std::vector<std::string_view> tokens(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    out.push_back(trim(value.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<std::size_t> parse_size(std::string_view text, int base) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::size_t n = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    n = n * static_cast<std::size_t>(base) + static_cast<std::size_t>(digit);
+  }
+  return n;
+}
+
+[[noreturn]] void fail(Fault fault, bool sent = true) { throw WireError{fault, sent}; }
+
+}  // namespace
+
+Connection Connection::open(const std::string& host, int port, Clock::time_point by) {
+  if (Clock::now() >= by) fail(Fault::connect_timeout, false);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    fail(Fault::refused, false);
+  }
+  int fd = -1;
+  bool timed_out = false;
+  for (const addrinfo* ai = found; ai != nullptr && fd < 0 && !timed_out; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      int err = errno;
+      if (err == EINPROGRESS) {
+        if (!wait_for(fd, POLLOUT, by)) {
+          timed_out = true;
+        } else {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+      }
+      if (timed_out || err != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) fail(timed_out ? Fault::connect_timeout : Fault::refused, false);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return Connection(fd);
+}
+
+Connection::Connection(Connection&& other) noexcept { *this = std::move(other); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buf_ = std::move(other.buf_);
+    pos_ = std::exchange(other.pos_, 0);
+    answered_ = other.answered_;
+    idle_since = other.idle_since;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::idle_ok() const {
+  if (fd_ < 0 || pos_ < buf_.size()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;  // readable means closed by the peer or bytes unasked
+}
+
+void Connection::send(std::string_view head, std::string_view body, Clock::time_point by) {
+  std::size_t done = 0;
+  const std::size_t total = head.size() + body.size();
+  if (Clock::now() >= by) fail(Fault::write_timeout, false);
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < head.size()) {
+      parts[count++] = {const_cast<char*>(head.data() + done), head.size() - done};
+    }
+    const std::size_t in_body = done > head.size() ? done - head.size() : 0;
+    if (in_body < body.size()) {
+      parts[count++] = {const_cast<char*>(body.data() + in_body), body.size() - in_body};
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd_, POLLOUT, by)) fail(Fault::write_timeout, done > 0);
+    } else {
+      fail(Fault::write_broke, done > 0);
+    }
+  }
+}
+
+bool Connection::fill(Clock::time_point by) {
+  if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[READ_CHUNK];
+  for (;;) {
+    // Acknowledge at once: an engine that writes its head and body apart waits
+    // for that ack (Nagle), and a delayed one costs 40 ms on a kept connection.
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    if (!wait_for(fd_, POLLIN, by)) fail(Fault::read_timeout);
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      answered_ = true;
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    fail(Fault::reset);
+  }
+}
+
+Answer Connection::receive(const ReceiveLimits& limits) {
+  answered_ = false;
+  // The end of the stream: before any answer byte the engine closed without answering.
+  const auto more = [&] {
+    if (!fill(limits.by)) fail(answered_ ? Fault::cut_short : Fault::closed_early);
+  };
+  const auto line = [&](std::size_t max) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n", pos_)) == std::string::npos) {
+      if (buf_.size() - pos_ > max) fail(Fault::malformed);
+      more();
+    }
+    std::string text = buf_.substr(pos_, end - pos_);
+    pos_ = end + 2;
+    return text;
+  };
+
+  Answer answer;
+  std::string version;
+  for (;;) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n", pos_)) == std::string::npos) {
+      if (buf_.size() - pos_ > MAX_HEAD) fail(Fault::malformed);
+      more();
+    }
+    std::string_view head(buf_.data() + pos_, end - pos_);
+    const std::size_t eol = std::min(head.find("\r\n"), head.size());
+    const std::string_view status_line = head.substr(0, eol);
+    // "HTTP/1.1 200 OK"
+    if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ' ||
+        (status_line.size() > 12 && status_line[12] != ' ')) {
+      fail(Fault::malformed);
+    }
+    const auto status = parse_size(status_line.substr(9, 3), 10);
+    if (!status || *status < 100) fail(Fault::malformed);
+    version = std::string(status_line.substr(0, 8));
+    answer.status = static_cast<int>(*status);
+    answer.headers.clear();
+    std::string_view rest = eol < head.size() ? head.substr(eol + 2) : std::string_view();
+    while (!rest.empty()) {
+      const std::size_t next = std::min(rest.find("\r\n"), rest.size());
+      const std::string_view field = rest.substr(0, next);
+      const std::size_t colon = field.find(':');
+      if (colon == 0 || colon == std::string_view::npos || field.front() == ' ' ||
+          field.front() == '\t' || trim(field.substr(0, colon)).size() != colon) {
+        fail(Fault::malformed);
+      }
+      answer.headers.emplace_back(field.substr(0, colon), trim(field.substr(colon + 1)));
+      rest = next < rest.size() ? rest.substr(next + 2) : std::string_view();
+    }
+    pos_ = end + 4;
+    if (answer.status >= 200 || answer.status == 101) break;
+  }
+
+  const bool error = answer.status >= 400;
+  const std::size_t cap = error ? limits.max_error_body : limits.max_body;
+  bool keep_alive = version == "HTTP/1.1";
+  if (const std::string* c = find_header(answer, "Connection")) {
+    for (const auto token : tokens(*c)) keep_alive = keep_alive && !iequals(token, "close");
+  }
+  bool whole = true;  // the whole body was read
+  // Takes n body bytes, keeping them while the cap allows.
+  const auto take = [&](std::size_t n) {
+    while (n > 0) {
+      if (pos_ == buf_.size()) more();
+      const std::size_t part = std::min(n, buf_.size() - pos_);
+      const std::size_t room = cap - answer.body.size();
+      if (part > room && !error) fail(Fault::too_large);
+      answer.body.append(buf_, pos_, std::min(part, room));
+      pos_ += part;
+      n -= part;
+      if (answer.body.size() == cap && n > 0) {
+        whole = false;  // an error body past the cap: the rest is never read
+        return;
+      }
+    }
+  };
+
+  const std::string* te = find_header(answer, "Transfer-Encoding");
+  const std::string* cl = find_header(answer, "Content-Length");
+  if (answer.status == 204 || answer.status == 304) {
+    // no body
+  } else if (te != nullptr) {
+    const auto codings = tokens(*te);
+    if (codings.empty() || !iequals(codings.back(), "chunked")) fail(Fault::malformed);
+    for (;;) {
+      const std::string size_line = line(MAX_LINE);
+      const auto size = parse_size(trim(size_line.substr(0, size_line.find(';'))), 16);
+      if (!size) fail(Fault::malformed);
+      if (*size == 0) break;
+      if (!error && answer.body.size() + *size > cap) fail(Fault::too_large);
+      take(*size);
+      if (!whole) break;
+      if (!line(2).empty()) fail(Fault::malformed);
+    }
+    while (whole && !line(MAX_LINE).empty()) {
+      // trailers are read and dropped
+    }
+  } else if (cl != nullptr) {
+    const auto length = parse_size(*cl, 10);
+    if (!length) fail(Fault::malformed);
+    if (!error && *length > cap) fail(Fault::too_large);
+    answer.body.reserve(std::min(*length, cap));
+    take(*length);
+  } else {
+    // The body runs to the end of the stream.
+    keep_alive = false;
+    for (;;) {
+      if (pos_ == buf_.size() && !fill(limits.by)) break;
+      const std::size_t part = buf_.size() - pos_;
+      if (answer.body.size() + part > cap) {
+        if (!error) fail(Fault::too_large);
+        answer.body.append(buf_, pos_, cap - answer.body.size());
+        break;
+      }
+      answer.body.append(buf_, pos_, part);
+      pos_ = buf_.size();
+    }
+  }
+  answer.reusable = keep_alive && whole && pos_ == buf_.size();
+  return answer;
+}
+
+}  // namespace tessel::engine::detail

@@ -1,0 +1,86 @@
+// HTTP/1.1 over one TCP connection, for the engine client: connect, send and
+// receive each by a deadline of their own, an answer body capped in size, and
+// an account of whether any byte of a request left this process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessel::engine::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// What went wrong on the wire.
+enum class Fault {
+  refused,          // no connection could be made (refused, unreachable, unresolved)
+  connect_timeout,  // no connection by the deadline
+  write_timeout,    // the request was not sent in full by the deadline
+  write_broke,      // the connection failed while sending
+  read_timeout,     // the answer was not complete by the deadline
+  reset,            // the connection was reset while waiting for the answer
+  closed_early,     // closed before the first byte of an answer
+  cut_short,        // closed in the middle of an answer
+  malformed,        // an answer that is not valid HTTP/1.1
+  too_large,        // a success body above the cap
+};
+
+// Thrown by Connection. `sent`: whether any byte of the request went out.
+struct WireError {
+  Fault fault;
+  bool sent;
+};
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool reusable = false;  // the connection may carry another request
+};
+
+struct ReceiveLimits {
+  Clock::time_point by;
+  std::size_t max_body;        // a success body above it is a too_large fault
+  std::size_t max_error_body;  // of a status of 400 or more only this much is kept
+};
+
+// One TCP connection. Move-only; closes its socket when destroyed.
+class Connection {
+ public:
+  // Resolves host and connects to the first address that accepts by `by`.
+  // WireError refused or connect_timeout.
+  static Connection open(const std::string& host, int port, Clock::time_point by);
+  // Takes over a connected stream socket (a socket pair in the fuzzer).
+  static Connection adopt(int fd) { return Connection(fd); }
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // False when the peer has closed the idle connection or sent bytes unasked.
+  bool idle_ok() const;
+  // Writes head then body by `by`. WireError write_timeout or write_broke.
+  void send(std::string_view head, std::string_view body, Clock::time_point by);
+  // Reads one answer (interim 1xx answers skipped). WireError read_timeout,
+  // reset, closed_early, cut_short, malformed or too_large.
+  Answer receive(const ReceiveLimits& limits);
+
+  Clock::time_point idle_since{};
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  // Appends what arrives to buf_ by `by`; false at the end of the stream.
+  bool fill(Clock::time_point by);
+
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0;    // start of unread bytes in buf_
+  bool answered_ = false;  // a byte of the current answer arrived
+};
+
+}  // namespace tessel::engine::detail

@@ -1,0 +1,285 @@
+// The repository-sync tools against a temporary export root and a scripted engine
+// that keeps pages in memory.
+#include "synctools/synctools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "export/export.hpp"
+#include "support/fake_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessel::synctools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SENTINEL =
+    R"({"__tessel_agent_doc__": 1, "name": "deploy", "kind": "skill", "when_to_use": "when shipping", "v": 2})";
+
+class SyncTools : public ::testing::Test {
+ public:
+  SyncTools() {
+    fs::create_directory(root_);
+    client_.script().list_pages = [this](const engine::ListPagesOptions&) {
+      Json rows = Json::array();
+      for (const auto& [id, page] : pages_) {
+        if (page.value("doc", false)) rows.push_back({{"page_id", id}, {"title", page["title"]}});
+      }
+      return Json{{"pages", rows}, {"has_more", false}};
+    };
+    client_.script().get_page = [this](const std::string& id) -> Json {
+      const auto it = pages_.find(id);
+      if (it == pages_.end()) {
+        throw engine::StatusError("not found", {.status = 404, .body = "{}"});
+      }
+      return it->second;
+    };
+    client_.script().update_page = [this](const std::string& id, const std::string& title,
+                                          const Json& blocks, const Json& expected) -> Json {
+      Json& page = pages_.at(id);
+      if (expected != page["updated_at"]) {
+        throw engine::StatusError("stale", {.status = 409, .body = "{}"});
+      }
+      page["title"] = title;
+      page["blocks"] = blocks;
+      page["updated_at"] = stamp();
+      return page;
+    };
+    add_page("doc-1", "Deploy",
+             {{{"block_type", "paragraph"}, {"text", SENTINEL}},
+              {{"block_type", "numbered"}, {"text", "Build"}},
+              {{"block_type", "numbered"}, {"text", "Ship"}}});
+    pages_["doc-1"]["doc"] = true;
+    add_page("p1", "Release Checklist!", {{{"block_type", "todo"}, {"text", "Tag"}}});
+  }
+
+  void add_page(const std::string& id, const std::string& title, Json blocks) {
+    pages_[id] = {{"page_id", id},
+                  {"title", title},
+                  {"updated_at", stamp()},
+                  {"blocks", std::move(blocks)},
+                  {"doc", false}};
+  }
+  std::string stamp() { return "2026-12-01T10:00:" + std::to_string(10 + clock_++) + "Z"; }
+
+  Json run(const std::string& tool, const Json& args) {
+    return run_sync_tool(tool, client_, args, settings_, "agent_docs");
+  }
+  // The agent's error message of a refused call.
+  std::string refusal(const std::string& tool, const Json& args) {
+    try {
+      run(tool, args);
+    } catch (const ToolInputError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+  std::string read(const std::string& rel) const {
+    std::ostringstream out;
+    out << std::ifstream(root_ / rel, std::ios::binary).rdbuf();
+    return out.str();
+  }
+  void write(const std::string& rel, const std::string& text) {
+    testing::TempDir::put(root_ / rel, text);
+  }
+  Json manifest() const { return export_::manifest_load(root_); }
+  int updates() const {
+    int n = 0;
+    for (const auto& call : client_.calls()) n += call.method == "update_page";
+    return n;
+  }
+
+  testing::TempDir dir_{"tessel-synctools"};
+  const fs::path root_ = dir_.path() / "repo";
+  SyncSettings settings_{.root = root_, .dir = "docs/agent", .git = false};
+  testing::FakeClient client_;
+  std::map<std::string, Json> pages_;
+  int clock_ = 0;
+};
+
+TEST_F(SyncTools, DocsExportWritesManagedFilesAndTheManifest) {
+  EXPECT_EQ(core::json_text(run("tessel_docs_export", Json::object())),
+            R"({"written": ["docs/agent/deploy.md"], "unchanged": 0, "commit": null})");
+  EXPECT_EQ(read("docs/agent/deploy.md"),
+            "---\ntessel_export: v1\nkind: skill\nname: deploy\ntitle: Deploy\npage_id: doc-1\n"
+            "canvas: agent_docs\nv: 2\nupdated_at: 2026-12-01T10:00:10Z\nwhen_to_use: when "
+            "shipping\n---\n\n1. Build\n1. Ship\n");
+  EXPECT_EQ(core::json_text(manifest()["files"]),
+            R"({"docs/agent/deploy.md": {"canvas": "agent_docs", "kind": "skill", "mode": "doc", )"
+            R"("page_id": "doc-1", "sha256": ")" +
+                export_::sha256_text("1. Build\n1. Ship") +
+                R"(", "updated_at": "2026-12-01T10:00:10Z"}})");
+  EXPECT_EQ(client_.calls().front().canvas, "agent_docs");
+
+  // Again: nothing to write, and with git on but no repository the status says so.
+  settings_.git = true;
+  EXPECT_EQ(core::json_text(run("tessel_docs_export", {{"canvas", "agent_docs"}})),
+            R"({"written": [], "unchanged": 1, "commit": {"git": "nothing to commit"}})");
+  pages_["doc-1"]["updated_at"] = stamp();
+  EXPECT_EQ(core::json_text(run("tessel_docs_export", Json::object())),
+            R"({"written": ["docs/agent/deploy.md"], "unchanged": 0, "commit": {"git": )"
+            R"("not a git repository \u2014 files written, commit skipped"}})");
+}
+
+TEST_F(SyncTools, DocsExportNamesARefusedHumanFileAndKeepsIt) {
+  write("docs/agent/deploy.md", "# Our deploy notes\n");
+  const Json result = run("tessel_docs_export", Json::object());
+  EXPECT_EQ(core::json_text(result["written"]), "[]");
+  EXPECT_EQ(core::json_text(result["refused"]),
+            R"([{"path": "docs/agent/deploy.md", "reason": "docs/agent/deploy.md exists but was )"
+            R"(not written by tessel-mcp (no frontmatter marker) \u2014 refusing to overwrite a )"
+            R"(human file. Move it, or export to a different path."}])");
+  EXPECT_EQ(read("docs/agent/deploy.md"), "# Our deploy notes\n");
+  EXPECT_FALSE(fs::exists(root_ / ".tessel-export.json"));
+}
+
+TEST_F(SyncTools, PageExportAsAFileAndIntoASection) {
+  EXPECT_EQ(core::json_text(run("tessel_page_export", {{"page_id", "p1"}})),
+            R"({"path": "docs/agent/release-checklist.md", "written": true, "commit": null})");
+  EXPECT_EQ(read("docs/agent/release-checklist.md"),
+            "---\ntessel_export: v1\nkind: page\ntitle: Release Checklist!\npage_id: p1\n"
+            "updated_at: 2026-12-01T10:00:11Z\n---\n\n- [ ] Tag\n");
+  EXPECT_EQ(core::json_text(run("tessel_page_export", {{"page_id", "p1"},
+                                                       {"path",
+                                                        "./x/../"
+                                                        "a.md"}})),
+            R"({"path": "a.md", "written": true, "commit": null})");
+
+  const std::string head = "# Project\r\n\r\nKept as it is.  \n";
+  const std::string tail = "\n## Later\nAlso kept.";
+  write("README.md",
+        head + "<!-- tessel:begin name=todo -->\nold\n<!-- tessel:end name=todo -->" + tail);
+  EXPECT_EQ(core::json_text(run("tessel_page_export",
+                                {{"page_id", "p1"}, {"path", "README.md"}, {"section", "todo"}})),
+            R"({"path": "README.md", "written": true, "commit": null})");
+  EXPECT_EQ(read("README.md"), head +
+                                   "<!-- tessel:begin name=todo -->\n- [ ] Tag\n"
+                                   "<!-- tessel:end name=todo -->" +
+                                   tail);
+  const Json entry = manifest()["files"]["README.md"];
+  EXPECT_EQ(entry["mode"], "section");
+  EXPECT_EQ(entry["section"], "todo");
+  EXPECT_EQ(entry["sha256"], export_::sha256_text("- [ ] Tag"));
+  EXPECT_EQ(core::json_text(run("tessel_page_export",
+                                {{"page_id", "p1"}, {"path", "README.md"}, {"section", "todo"}})),
+            R"({"path": "README.md", "written": false, "commit": null})");
+}
+
+TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
+  fs::create_directories(dir_.path() / "outside");
+  fs::create_directory_symlink(dir_.path() / "outside", root_ / "out");
+  write("HUMAN.md", "mine\n");
+  write("TWICE.md", "<!-- tessel:begin name=s -->\n<!-- tessel:begin name=s -->\n");
+  const std::string path_remedy =
+      ". Give a path relative to the export root that stays inside it and runs through no "
+      "symbolic link.";
+  struct Case {
+    std::string_view name;
+    Json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"traversal",
+       {{"page_id", "p1"}, {"path", "../../etc/cron.d/x"}},
+       "path escapes TESSEL_EXPORT_ROOT — refused" + path_remedy},
+      {"absolute outside",
+       {{"page_id", "p1"}, {"path", "/etc/x.md"}},
+       "path escapes TESSEL_EXPORT_ROOT — refused" + path_remedy},
+      {"a link out of the root",
+       {{"page_id", "p1"}, {"path", "out/x.md"}},
+       "path escapes TESSEL_EXPORT_ROOT (via symlink) — refused" + path_remedy},
+      {"into a .git folder",
+       {{"page_id", "p1"}, {"path", "sub/.git/config"}, {"section", "s"}},
+       "path leads into the repository's .git folder — refused. " + path_remedy.substr(2)},
+      {"onto the manifest",
+       {{"page_id", "p1"}, {"path", "./.tessel-export.json"}},
+       "path is the export manifest — refused. " + path_remedy.substr(2)},
+      {"a human file",
+       {{"page_id", "p1"}, {"path", "HUMAN.md"}},
+       "HUMAN.md exists but was not written by tessel-mcp (no frontmatter marker) — refusing to "
+       "overwrite a human file. Move it, or export to a different path. To keep the file and "
+       "place the page inside it, pass section=<name>."},
+      {"a section name that breaks its markers",
+       {{"page_id", "p1"}, {"path", "HUMAN.md"}, {"section", "a-->b"}},
+       "section name 'a-->b' would break its markers — refused. Choose a section name without "
+       "'--', line breaks or control characters."},
+      {"duplicate markers",
+       {{"page_id", "p1"}, {"path", "TWICE.md"}, {"section", "s"}},
+       "TWICE.md: file has duplicate section markers for 's' — fix the file first. Correct the "
+       "markers of that section in the file by hand, then export again."},
+      {"no page id", Json::object(),
+       "tessel_page_export needs page_id — the id of the page to export, as the page tools give "
+       "it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal("tessel_page_export", c.args), c.message);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
+  EXPECT_EQ(read("HUMAN.md"), "mine\n");
+  EXPECT_FALSE(fs::exists(root_ / ".tessel-export.json"));
+  EXPECT_EQ(refusal("tessel_docs_export", Json::object()), "no error");
+  settings_.dir = "../elsewhere";
+  EXPECT_EQ(refusal("tessel_docs_export", Json::object()),
+            "path escapes TESSEL_EXPORT_ROOT — refused. The export folder (TESSEL_EXPORT_DIR) "
+            "must lie inside the export root and run through no symbolic link — ask the user to "
+            "correct it.");
+}
+
+TEST_F(SyncTools, ImportWritesTheEditBackKeepingTheSentinel) {
+  run("tessel_docs_export", Json::object());
+  const std::string rel = "docs/agent/deploy.md";
+  EXPECT_EQ(core::json_text(run("tessel_page_import", {{"path", rel}})),
+            R"({"page_id": "doc-1", "blocks_written": 0, "path": "docs/agent/deploy.md"})");
+  EXPECT_EQ(updates(), 0);  // an unedited file is not written back
+
+  write(rel, read(rel) + "1. Verify\n");
+  EXPECT_EQ(core::json_text(run("tessel_page_import", {{"path", "./" + rel}})),
+            R"({"page_id": "doc-1", "blocks_written": 4, "path": "docs/agent/deploy.md"})");
+  const Json& page = pages_["doc-1"];
+  EXPECT_EQ(core::json_text(page["blocks"]),
+            "[{\"block_type\": \"paragraph\", \"text\": " + core::json_text(SENTINEL) +
+                R"(}, {"block_type": "numbered", "text": "Build"}, {"block_type": "numbered", )"
+                R"("text": "Ship"}, {"block_type": "numbered", "text": "Verify"}])");
+  const Json entry = manifest()["files"][rel];
+  EXPECT_EQ(entry["updated_at"], page["updated_at"]);
+  EXPECT_EQ(entry["sha256"], export_::sha256_text("1. Build\n1. Ship\n1. Verify"));
+}
+
+TEST_F(SyncTools, ImportRefusesAStaleFile) {
+  run("tessel_page_export", {{"page_id", "p1"}, {"path", "plan.md"}});
+  write("plan.md", read("plan.md") + "- [ ] Announce\n");
+  const std::string stale =
+      "plan.md changed in Tessel since it was exported, so importing would overwrite that "
+      "change — export it again, merge your edits into the new file, then import it.";
+  pages_["p1"]["updated_at"] = stamp();
+  EXPECT_EQ(refusal("tessel_page_import", {{"path", "plan.md"}}), stale);
+  EXPECT_EQ(updates(), 0);
+
+  // Changed between the read and the write: the engine's 409 is the same refusal.
+  run("tessel_page_export", {{"page_id", "p1"}, {"path", "plan.md"}});
+  write("plan.md", read("plan.md") + "- [ ] Announce\n");
+  client_.script().update_page = [](const std::string&, const std::string&, const Json&,
+                                    const Json&) -> Json {
+    throw engine::StatusError("stale", {.status = 409, .body = "{}"});
+  };
+  EXPECT_EQ(refusal("tessel_page_import", {{"path", "plan.md"}}), stale);
+
+  EXPECT_EQ(refusal("tessel_page_import", {{"path", "other.md"}}),
+            "other.md is not in the export manifest — only a file written by tessel_page_export "
+            "or tessel_docs_export can be imported.");
+  fs::remove(root_ / "plan.md");
+  EXPECT_EQ(refusal("tessel_page_import", {{"path", "plan.md"}}),
+            "plan.md no longer exists in the repository — nothing to import.");
+}
+
+}  // namespace
+}  // namespace tessel::synctools
