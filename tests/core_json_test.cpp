@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,15 @@ namespace tessel::core {
 namespace {
 
 const double INF = std::numeric_limits<double>::infinity();
+
+// json_text_size must count exactly what json_text writes.
+void expect_measured(const Json& v, const std::string& text) {
+  const JsonTextSize size = json_text_size(v);
+  EXPECT_EQ(size.bytes, text.size());
+  EXPECT_EQ(size.quotes_and_backslashes,
+            static_cast<std::size_t>(std::count_if(
+                text.begin(), text.end(), [](char ch) { return ch == '"' || ch == '\\'; })));
+}
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(JsonText, CompactAsciiInsertionOrder) {
@@ -43,6 +53,7 @@ TEST(JsonText, CompactAsciiInsertionOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json_text(c.in), c.out);
+    expect_measured(c.in, c.out);
   }
   EXPECT_EQ(json_quote("\xC3\xA9\n"), R"("\u00e9\n")");
 }
@@ -66,7 +77,9 @@ TEST(JsonText, EscapesFoundAtEveryOffsetOfALongText) {
     for (std::size_t at = 0; at <= 20; ++at) {
       SCOPED_TRACE(at);
       const std::string pad_left(at, 'a'), pad_right(20 - at, 'b');
-      EXPECT_EQ(json_text(pad_left + c.in + pad_right), '"' + pad_left + c.out + pad_right + '"');
+      const std::string out = '"' + pad_left + c.out + pad_right + '"';
+      EXPECT_EQ(json_text(pad_left + c.in + pad_right), out);
+      expect_measured(pad_left + c.in + pad_right, out);
     }
   }
 }

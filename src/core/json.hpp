@@ -42,6 +42,14 @@ double to_float(const Json& v);
 std::string json_text(const Json& v);
 // json_text(v) appended to out, for answers written straight into their line.
 void append_json_text(std::string& out, const Json& v);
+// What json_text(v) writes, counted without writing it: its length in bytes and
+// how many of those bytes are quotes or backslashes (what escaping the text as a
+// JSON string adds), so a line can be reserved once.
+struct JsonTextSize {
+  std::size_t bytes = 0;
+  std::size_t quotes_and_backslashes = 0;
+};
+JsonTextSize json_text_size(const Json& v);
 // The manifest layout: two-space indent, keys sorted by code point, "{}" and "[]"
 // for empty containers, ASCII-only escapes, one line feed at the end.
 std::string manifest_text(const Json& v);

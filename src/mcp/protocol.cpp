@@ -127,6 +127,10 @@ void append_result_text(std::string& out, const CallToolAnswer& answer) {
     core::append_json_text(out, to_json(answer));
     return;
   }
+  // Reserved once: growing a 10 MB line by doubling leaves the freed halves
+  // resident, which costs more memory than the line itself.
+  const core::JsonTextSize size = core::json_text_size(json->value);
+  out.reserve(out.size() + size.bytes + size.quotes_and_backslashes + 96);
   out += R"({"content": [{"type": "text", "text": ")";
   const std::size_t start = out.size();
   core::append_json_text(out, json->value);
