@@ -14,8 +14,8 @@ namespace {
 const mcp::Server& server() {
   static const mcp::Server instance = [] {
     mcp::Server s("fuzz", {.instructions = "Fuzz \u00e9.", .version = "1"});
-    s.list_tools([] { return std::vector<mcp::Tool>{{.name = "echo"}}; });
-    s.list_prompts([] { return std::vector<mcp::Prompt>{{.name = "p"}}; });
+    s.list_tools(std::vector<mcp::Tool>{{.name = "echo"}});
+    s.list_prompts(std::vector<mcp::Prompt>{{.name = "p"}});
     s.get_prompt([](const std::string& name, const std::optional<Json>& args) {
       if (name != "p") throw mcp::InvalidParams("unknown prompt");
       return mcp::GetPromptResult{.messages = {{.content = {.text = args ? args->dump() : ""}}}};
