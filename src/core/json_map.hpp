@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ class JsonMap {
   static constexpr size_type LINEAR_UP_TO = 8;
 
   JsonMap() = default;
+  JsonMap(const JsonMap& other)
+      : entries_(other.entries_),
+        slots_(other.slots_ ? std::make_unique<Slots>(*other.slots_) : nullptr) {}
+  JsonMap(JsonMap&&) noexcept = default;
+  JsonMap& operator=(const JsonMap& other) {
+    if (this != &other) *this = JsonMap(other);
+    return *this;
+  }
+  JsonMap& operator=(JsonMap&&) noexcept = default;
+  ~JsonMap() = default;
   template <class It>
   JsonMap(It first, It last) {
     insert(first, last);
@@ -62,7 +73,7 @@ class JsonMap {
 
   void clear() noexcept {
     entries_.clear();
-    slots_.clear();
+    slots_.reset();
   }
 
   iterator find(std::string_view key) { return begin() + locate(key); }
@@ -141,15 +152,16 @@ class JsonMap {
   }
 
   size_type locate(std::string_view key) const {
-    return slots_.empty() ? scan(key) : locate(key, hash_of(key));
+    return slots_ ? locate(key, hash_of(key)) : scan(key);
   }
   // Position of key, size() when absent.
   size_type locate(std::string_view key, std::size_t hash) const {
-    if (slots_.empty()) return scan(key);
-    const std::size_t mask = slots_.size() - 1;
+    if (!slots_) return scan(key);
+    const Slots& slots = *slots_;
+    const std::size_t mask = slots.size() - 1;
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-      const std::uint64_t slot = slots_[s];
+      const std::uint64_t slot = slots[s];
       if (slot == 0) return size();
       const auto at = static_cast<std::uint32_t>(slot) - 1;
       if (static_cast<std::uint32_t>(slot >> 32) == tag && entries_[at].first == key) return at;
@@ -163,33 +175,34 @@ class JsonMap {
 
   // The last member was just added with this hash.
   void indexed(std::size_t hash) {
-    if (slots_.empty() && size() <= LINEAR_UP_TO) return;
-    if (2 * size() > slots_.size()) return reindex();
+    if (!slots_ && size() <= LINEAR_UP_TO) return;
+    if (!slots_ || 2 * size() > slots_->size()) return reindex();
     place(hash, size() - 1);
   }
   void place(std::size_t hash, size_type at) {
-    const std::size_t mask = slots_.size() - 1;
+    Slots& slots = *slots_;
+    const std::size_t mask = slots.size() - 1;
     std::size_t s = hash & mask;
-    while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = (static_cast<std::uint64_t>(hash >> 32) << 32) | (at + 1);
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = (static_cast<std::uint64_t>(hash >> 32) << 32) | (at + 1);
   }
   // Rebuilds the index at half load, or drops it for a small map.
   void reindex() {
-    slots_.clear();
-    if (size() <= LINEAR_UP_TO) {
-      slots_.shrink_to_fit();
-      return;
-    }
+    slots_.reset();
+    if (size() <= LINEAR_UP_TO) return;
     std::size_t n = 16;
     while (n < 4 * size()) n *= 2;
-    slots_.assign(n, 0);
+    slots_ = std::make_unique<Slots>(n, 0);
     for (size_type at = 0; at < size(); ++at) place(hash_of(entries_[at].first), at);
   }
 
+  using Slots = std::vector<std::uint64_t>;
+
   container_type entries_;
   // Per slot: the high half of the key's hash, and the member's position plus one
-  // (0 for a free slot). Empty while the map is small.
-  std::vector<std::uint64_t> slots_;
+  // (0 for a free slot). None while the map is small: a pointer keeps the many
+  // small objects of a large result small.
+  std::unique_ptr<Slots> slots_;
 };
 
 }  // namespace tessel::core
