@@ -69,6 +69,10 @@ auto refusing(Fn&& fn, std::string_view remedy, std::string_view prefix = "") {
 // The path guard for a path the agent gave: inside the root, and neither the manifest nor
 // anything in a .git folder, where a written text could become git's configuration.
 fs::path guarded(const SyncSettings& s, std::string_view rel) {
+  // The file system ends a path at a NUL, so the file written would not be the one named.
+  if (rel.find('\0') != std::string_view::npos) {
+    throw ToolInputError("path holds a NUL character — refused. " + std::string(PATH_REMEDY));
+  }
   const fs::path target = refusing([&] { return export_::fenced(s.root, rel); }, PATH_REMEDY);
   const fs::path inside = target.lexically_relative(s.root);
   for (const fs::path& part : inside) {
