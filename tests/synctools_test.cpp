@@ -176,6 +176,7 @@ TEST_F(SyncTools, PageExportAsAFileAndIntoASection) {
 TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
   fs::create_directories(dir_.path() / "outside");
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "out");
+  fs::create_directory(root_ / "folder");
   write("HUMAN.md", "mine\n");
   write("TWICE.md", "<!-- tessel:begin name=s -->\n<!-- tessel:begin name=s -->\n");
   const std::string path_remedy =
@@ -202,6 +203,14 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
       {"a NUL in the path",
        {{"page_id", "p1"}, {"path", std::string("a\0b.md", 6)}},
        "path holds a NUL character — refused. " + path_remedy.substr(2)},
+      {"the root itself",
+       {{"page_id", "p1"}, {"path", "."}},
+       "path names a folder, not a file — refused. Give the path of a file inside the export "
+       "root, such as 'docs/runbook.md'."},
+      {"a folder",
+       {{"page_id", "p1"}, {"path", "folder/"}},
+       "path names a folder, not a file — refused. Give the path of a file inside the export "
+       "root, such as 'docs/runbook.md'."},
       {"onto the manifest",
        {{"page_id", "p1"}, {"path", "./.tessel-export.json"}},
        "path is the export manifest — refused. " + path_remedy.substr(2)},

@@ -81,6 +81,11 @@ fs::path guarded(const SyncSettings& s, std::string_view rel) {
                            std::string(PATH_REMEDY));
     }
   }
+  if (std::error_code ec; fs::is_directory(fs::symlink_status(target, ec))) {
+    throw ToolInputError(
+        "path names a folder, not a file — refused. Give the path of a file inside the export "
+        "root, such as 'docs/runbook.md'.");
+  }
   if (inside == export_::MANIFEST_NAME) {
     throw ToolInputError("path is the export manifest — refused. " + std::string(PATH_REMEDY));
   }
