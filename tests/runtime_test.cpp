@@ -76,6 +76,26 @@ TEST_F(RunTool, DocToolsRunHereOnTheDocsCanvas) {
   EXPECT_EQ(calls[0].canvas, "agent_docs");
 }
 
+TEST_F(RunTool, TheRefreshOffersSetupOnlyWhereDocsCanBeSaved) {
+  client.script().list_pages = [](const engine::ListPagesOptions&) {
+    return Json{{"pages", Json::array()}};
+  };
+  struct Case {
+    std::string_view name;
+    RunOptions options;
+    bool setup;
+  };
+  const Case cases[] = {
+      {"a connection that writes", {}, true},
+      {"a read-only connection", {.readonly = true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json result = run_tool("tessel_docs_refresh", client, nullptr, c.options);
+    EXPECT_EQ(result.contains("setup"), c.setup);
+  }
+}
+
 TEST_F(RunTool, RefusesWhatThisConnectionHides) {
   struct Case {
     const char* name;

@@ -158,8 +158,11 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
     std::optional<doctools::Session> defaults;
     doctools::Session& session =
         options.docs ? *options.docs : defaults.emplace(refresh::DocsConfig{});
-    return run_local(name, tool,
-                     [&] { return doctools::run_doc_tool(name, client, given, session); });
+    Json result =
+        run_local(name, tool, [&] { return doctools::run_doc_tool(name, client, given, session); });
+    // setup asks for writes, which a read-only connection cannot make.
+    if (options.readonly && result.is_object()) result.erase("setup");
+    return result;
   }
   if (synctools::is_sync_tool(name)) {
     if (!options.sync) {
