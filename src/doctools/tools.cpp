@@ -240,6 +240,10 @@ Json doc_save(Call& c) {
   const std::optional<std::string> when_given = text_arg(c, "when_to_use");
   if (when_given) check_trigger("doc", *when_given);
   const std::optional<std::string> title_given = text_arg(c, "title");
+  // A text such as "false" would read as a request for authority.
+  if (given(c.args, "pinned") && !c.args.at("pinned").is_boolean()) {
+    refuse("pinned must be true or false — pass it as a JSON boolean.");
+  }
   const Json expected = member_or_null(c.args, "expected_updated_at");
 
   const detail::DocsScan scan = c.scan();
@@ -257,7 +261,7 @@ Json doc_save(Call& c) {
   // A revision keeps what it does not restate.
   const std::string when_to_use = when_given ? *when_given : existing ? existing->when_to_use : "";
   check_trigger(kind, when_to_use);
-  const bool pinned = given(c.args, "pinned") ? core::truthy(c.args.at("pinned"))
+  const bool pinned = given(c.args, "pinned") ? c.args.at("pinned").get<bool>()
                       : existing              ? existing->pinned
                                               : false;
   const std::string title = title_given && !core::is_blank(*title_given) ? *title_given
