@@ -129,6 +129,21 @@ TEST_F(SyncTools, DocsExportWritesManagedFilesAndTheManifest) {
             R"("not a git repository \u2014 files written, commit skipped"}})");
 }
 
+TEST_F(SyncTools, DocsExportOfADocsCanvasNotCreatedYetWritesNothing) {
+  client_.script().list_pages = [](const engine::ListPagesOptions&) -> Json {
+    engine::Response missing{.status = 404, .body = R"({"detail": "canvas not found"})"};
+    missing.headers = {{"X-Tessel-Error", "canvas_not_found"}};
+    throw engine::StatusError("canvas not found", missing);
+  };
+  EXPECT_EQ(core::json_text(run("tessel_docs_export", Json::object())),
+            R"({"written": [], "unchanged": 0, "commit": null})");
+  EXPECT_FALSE(fs::exists(root_ / ".tessel-export.json"));
+  client_.script().list_pages = [](const engine::ListPagesOptions&) -> Json {
+    throw engine::StatusError("no such route", {.status = 404, .body = "{}"});
+  };
+  EXPECT_THROW(run("tessel_docs_export", Json::object()), engine::StatusError);
+}
+
 TEST_F(SyncTools, DocsExportNamesARefusedHumanFileAndKeepsIt) {
   write("docs/agent/deploy.md", "# Our deploy notes\n");
   const Json result = run("tessel_docs_export", Json::object());

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
+#include "doctools/doctools.hpp"
 #include "refresh/refresh.hpp"
 
 namespace tessel::synctools {
@@ -166,8 +167,9 @@ Json docs_export(engine::TesselClient& client, const Json& args, const SyncSetti
       text_arg(tool, args, "message").value_or("Export agent docs from Tessel");
   const std::string canvas = text_arg(tool, args, "canvas").value_or(docs_canvas);
   const std::shared_ptr<engine::TesselClient> docs = client.with_canvas(canvas);
+  // A docs canvas not created yet holds no docs: nothing to export.
   const std::vector<refresh::DocInfo> found =
-      refresh::visible_docs(refresh::derive_registry(*docs).docs);
+      refresh::visible_docs(doctools::detail::scan_docs(*docs).docs);
 
   const Json before = load_manifest(s);
   Json manifest = before;
