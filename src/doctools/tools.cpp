@@ -1,6 +1,7 @@
 // The six doc tools on the docs canvas.
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 
 #include "core/errors.hpp"
 #include "core/format.hpp"
@@ -422,11 +423,15 @@ Json learn(Call& c) {
 struct DocTool {
   std::string_view name;
   Json (*run)(Call&);
+  bool writes = false;
 };
 constexpr DocTool DOC_TOOLS[] = {
-    {"tessel_docs_refresh", docs_refresh}, {"tessel_doc_list", doc_list},
-    {"tessel_doc_get", doc_get},           {"tessel_doc_save", doc_save},
-    {"tessel_doc_delete", doc_delete},     {"tessel_learn", learn},
+    {"tessel_docs_refresh", docs_refresh},
+    {"tessel_doc_list", doc_list},
+    {"tessel_doc_get", doc_get},
+    {"tessel_doc_save", doc_save, true},
+    {"tessel_doc_delete", doc_delete, true},
+    {"tessel_learn", learn, true},
 };
 
 const DocTool* doc_tool(std::string_view name) {
@@ -456,6 +461,11 @@ Json run_doc_tool(const std::string& name, engine::TesselClient& client, const J
     c.canvas = v.get<std::string>();
   }
   c.docs = client.with_canvas(c.canvas);
+  if (!tool->writes) return tool->run(c);
+  // One doc write at a time: each reads the canvas and then writes, and two that
+  // overlapped would both create the missing guide or learnings log.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   return tool->run(c);
 }
 
