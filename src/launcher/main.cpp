@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "doctools/doctools.hpp"
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
@@ -192,6 +193,10 @@ int main(int argc, char** argv) {
                         ": a value is required after '='");
     }
   }
+  // A blank setting is no setting, as for the other variables.
+  if (const char* canvas = std::getenv(DOCS_CANVAS_ENV); canvas && core::is_blank(canvas)) {
+    ::unsetenv(DOCS_CANVAS_ENV);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -201,6 +206,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return bad_option(e.what());
   }
+  if (core::is_blank(o.docs_canvas)) return bad_option("--docs-canvas: the canvas name is blank");
   core::add_secret(api_key());  // no text this process shows or logs may carry it
 
   try {

@@ -29,6 +29,7 @@ describe("the command line", () => {
     ["two exclusive actions", ["--manifest", "--instructions"]],
     ["an empty value after '=', which would take the next option as the value", ["--docs-canvas=", "--instructions"]],
     ["an empty name after '='", ["--name=", "--version"]],
+    ["a blank docs canvas", ["--docs-canvas", "  ", "--instructions"]],
   ];
   for (const [name, args] of bad) {
     test(`${name}: exit status 2 and a message on stderr`, () => {

@@ -200,3 +200,9 @@ test("TESSEL_DOCS_CANVAS names the docs canvas when --docs-canvas is not given",
     assert.deepEqual(engine.pages("team_docs").map((p) => p.title), ["Agent memory guide", "Learnings"]);
   }, { env: serverEnv({ TESSEL_DOCS_CANVAS: "team_docs" }) });
 });
+
+test("a blank TESSEL_DOCS_CANVAS is no setting: the default docs canvas is read", async () => {
+  await withSession([], async ({ client }) => {
+    assert.deepEqual((await call(client, "tessel_doc_list")).docs.map((d) => d.name), ["house-style"]);
+  }, { env: serverEnv({ TESSEL_DOCS_CANVAS: "  " }) });
+});
