@@ -129,6 +129,11 @@ TEST_F(RunTool, RefusesWhatThisConnectionHides) {
        {.absent = {"tessel_page_get"}},
        "tessel_page_get is not available on this Tessel engine — use the tools in the tool list "
        "instead."},
+      {"a sync tool hidden for want of an export root",
+       "tessel_page_export",
+       {.absent = {"tessel_page_export"}},
+       "tessel_page_export needs an export root — the user sets TESSEL_EXPORT_ROOT to the "
+       "repository and restarts tessel-mcp."},
       {"outside the lean set",
        "tessel_page_list",
        {.profile = "lean"},

@@ -32,6 +32,12 @@ std::string refusal(const std::string& name, const RunOptions& options) {
            " changes data and this connection is read-only — use a tool that only reads, or "
            "ask the user for a connection without read-only mode.";
   }
+  // Without an export root the sync tools are hidden, whatever the engine serves.
+  if (synctools::is_sync_tool(name) && !options.sync) {
+    return name +
+           " needs an export root — the user sets TESSEL_EXPORT_ROOT to the repository and "
+           "restarts tessel-mcp.";
+  }
   if (options.absent.contains(name)) {
     return name +
            " is not available on this Tessel engine — use the tools in the tool list instead.";
@@ -165,11 +171,6 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
     return result;
   }
   if (synctools::is_sync_tool(name)) {
-    if (!options.sync) {
-      throw ToolInputError(name +
-                           " needs an export root — the user sets TESSEL_EXPORT_ROOT to the "
-                           "repository and restarts tessel-mcp.");
-    }
     const std::string docs_canvas =
         options.docs ? options.docs->config().canvas : std::string(refresh::DEFAULT_DOCS_CANVAS);
     return run_local(name, tool, [&] {
