@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 
 const std::string SENTINEL =
     R"({"__tessel_agent_doc__": 1, "name": "deploy", "kind": "skill", "when_to_use": "when shipping", "v": 2})";
+
+// A call the sync tools refuse, and the agent's message.
+struct Refusal {
+  std::string_view name;
+  Json args;
+  std::string message;
+};
 
 class SyncTools : public ::testing::Test {
  public:
@@ -81,6 +89,12 @@ class SyncTools : public ::testing::Test {
       return e.what();
     }
     return "no error";
+  }
+  void expect_refusals(const std::string& tool, const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(refusal(tool, c.args), c.message);
+    }
   }
   std::string read(const std::string& rel) const {
     std::ostringstream out;
@@ -197,12 +211,7 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
   const std::string path_remedy =
       ". Give a path relative to the export root that stays inside it and runs through no "
       "symbolic link.";
-  struct Case {
-    std::string_view name;
-    Json args;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {"traversal",
        {{"page_id", "p1"}, {"path", "../../etc/cron.d/x"}},
        "path escapes TESSEL_EXPORT_ROOT — refused" + path_remedy},
@@ -246,10 +255,7 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
        "tessel_page_export needs page_id — the id of the page to export, as the page tools give "
        "it."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal("tessel_page_export", c.args), c.message);
-  }
+  expect_refusals("tessel_page_export", cases);
   EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
   EXPECT_EQ(read("HUMAN.md"), "mine\n");
   EXPECT_FALSE(fs::exists(root_ / ".tessel-export.json"));
@@ -279,6 +285,25 @@ TEST_F(SyncTools, ImportWritesTheEditBackKeepingTheSentinel) {
   const Json entry = manifest()["files"][rel];
   EXPECT_EQ(entry["updated_at"], page["updated_at"]);
   EXPECT_EQ(entry["sha256"], export_::sha256_text("1. Build\n1. Ship\n1. Verify"));
+}
+
+TEST_F(SyncTools, ImportReadsOnlyWhatWasExported) {
+  write("README.md",
+        "# Notes\n<!-- tessel:begin name=other -->\nNot the page\n"
+        "<!-- tessel:end name=other -->\n");
+  run("tessel_page_export", {{"page_id", "p1"}, {"path", "README.md"}, {"section", "plan"}});
+  run("tessel_page_export", {{"page_id", "p1"}, {"path", "plan.md"}});
+  const std::vector<Refusal> cases = {
+      {"another section of the file",
+       {{"path", "README.md"}, {"section", "other"}},
+       "README.md holds its page in the section 'plan' — import it with section='plan' or "
+       "without section."},
+      {"a section of a file exported whole",
+       {{"path", "plan.md"}, {"section", "other"}},
+       "plan.md was exported as a whole file — import it without section."},
+  };
+  expect_refusals("tessel_page_import", cases);
+  EXPECT_EQ(updates(), 0);
 }
 
 TEST_F(SyncTools, ImportRefusesAStaleFile) {

@@ -324,8 +324,17 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
   if (page_id.empty()) {
     throw ToolInputError(rel + " has no page in the export manifest — export the page again.");
   }
+  // Only the text that was exported goes back, never another section of the file.
+  const std::string recorded = entry_text(entry, "section");
   std::optional<std::string> section = text_arg(tool, args, "section");
-  if (!section && !entry_text(entry, "section").empty()) section = entry_text(entry, "section");
+  if (section && *section != recorded) {
+    throw ToolInputError(recorded.empty()
+                             ? rel + " was exported as a whole file — import it without section."
+                             : rel + " holds its page in the section " + core::quote(recorded) +
+                                   " — import it with section=" + core::quote(recorded) +
+                                   " or without section.");
+  }
+  if (!recorded.empty()) section = recorded;
 
   const std::optional<std::string> text =
       refusing([&] { return export_::detail::read_beneath(s.root, guarded(s, rel)); }, PATH_REMEDY);
