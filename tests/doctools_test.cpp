@@ -163,6 +163,8 @@ TEST_F(DocTools, SaveRefusesABadCallWithTheRemedyAndWritesNothing) {
       {"an unknown kind", with("kind", "rule"),
        "kind must be 'doc' or 'skill', not 'rule' — use 'doc' for a standing doc and 'skill' for "
        "a procedure."},
+      {"a pin given as a text", with("pinned", "false"),
+       "pinned must be true or false — pass it as a JSON boolean."},
       {"a blank body", with("body", "  \n"),
        "tessel_doc_save needs body — pass the doc's Markdown text."},
       {"a body over the limit", with("body", std::string(24001, 'x')),

@@ -76,6 +76,26 @@ TEST_F(RunTool, DocToolsRunHereOnTheDocsCanvas) {
   EXPECT_EQ(calls[0].canvas, "agent_docs");
 }
 
+TEST_F(RunTool, TheRefreshOffersSetupOnlyWhereDocsCanBeSaved) {
+  client.script().list_pages = [](const engine::ListPagesOptions&) {
+    return Json{{"pages", Json::array()}};
+  };
+  struct Case {
+    std::string_view name;
+    RunOptions options;
+    bool setup;
+  };
+  const Case cases[] = {
+      {"a connection that writes", {}, true},
+      {"a read-only connection", {.readonly = true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json result = run_tool("tessel_docs_refresh", client, nullptr, c.options);
+    EXPECT_EQ(result.contains("setup"), c.setup);
+  }
+}
+
 TEST_F(RunTool, RefusesWhatThisConnectionHides) {
   struct Case {
     const char* name;
@@ -109,6 +129,11 @@ TEST_F(RunTool, RefusesWhatThisConnectionHides) {
        {.absent = {"tessel_page_get"}},
        "tessel_page_get is not available on this Tessel engine — use the tools in the tool list "
        "instead."},
+      {"a sync tool hidden for want of an export root",
+       "tessel_page_export",
+       {.absent = {"tessel_page_export"}},
+       "tessel_page_export needs an export root — the user sets TESSEL_EXPORT_ROOT to the "
+       "repository and restarts tessel-mcp."},
       {"outside the lean set",
        "tessel_page_list",
        {.profile = "lean"},

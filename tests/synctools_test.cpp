@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 
 const std::string SENTINEL =
     R"({"__tessel_agent_doc__": 1, "name": "deploy", "kind": "skill", "when_to_use": "when shipping", "v": 2})";
+
+// A call the sync tools refuse, and the agent's message.
+struct Refusal {
+  std::string_view name;
+  Json args;
+  std::string message;
+};
 
 class SyncTools : public ::testing::Test {
  public:
@@ -82,6 +90,12 @@ class SyncTools : public ::testing::Test {
     }
     return "no error";
   }
+  void expect_refusals(const std::string& tool, const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(refusal(tool, c.args), c.message);
+    }
+  }
   std::string read(const std::string& rel) const {
     std::ostringstream out;
     out << std::ifstream(root_ / rel, std::ios::binary).rdbuf();
@@ -127,6 +141,21 @@ TEST_F(SyncTools, DocsExportWritesManagedFilesAndTheManifest) {
   EXPECT_EQ(core::json_text(run("tessel_docs_export", Json::object())),
             R"({"written": ["docs/agent/deploy.md"], "unchanged": 0, "commit": {"git": )"
             R"("not a git repository \u2014 files written, commit skipped"}})");
+}
+
+TEST_F(SyncTools, DocsExportOfADocsCanvasNotCreatedYetWritesNothing) {
+  client_.script().list_pages = [](const engine::ListPagesOptions&) -> Json {
+    engine::Response missing{.status = 404, .body = R"({"detail": "canvas not found"})"};
+    missing.headers = {{"X-Tessel-Error", "canvas_not_found"}};
+    throw engine::StatusError("canvas not found", missing);
+  };
+  EXPECT_EQ(core::json_text(run("tessel_docs_export", Json::object())),
+            R"({"written": [], "unchanged": 0, "commit": null})");
+  EXPECT_FALSE(fs::exists(root_ / ".tessel-export.json"));
+  client_.script().list_pages = [](const engine::ListPagesOptions&) -> Json {
+    throw engine::StatusError("no such route", {.status = 404, .body = "{}"});
+  };
+  EXPECT_THROW(run("tessel_docs_export", Json::object()), engine::StatusError);
 }
 
 TEST_F(SyncTools, DocsExportNamesARefusedHumanFileAndKeepsIt) {
@@ -176,17 +205,13 @@ TEST_F(SyncTools, PageExportAsAFileAndIntoASection) {
 TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
   fs::create_directories(dir_.path() / "outside");
   fs::create_directory_symlink(dir_.path() / "outside", root_ / "out");
+  fs::create_directory(root_ / "folder");
   write("HUMAN.md", "mine\n");
   write("TWICE.md", "<!-- tessel:begin name=s -->\n<!-- tessel:begin name=s -->\n");
   const std::string path_remedy =
       ". Give a path relative to the export root that stays inside it and runs through no "
       "symbolic link.";
-  struct Case {
-    std::string_view name;
-    Json args;
-    std::string message;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {"traversal",
        {{"page_id", "p1"}, {"path", "../../etc/cron.d/x"}},
        "path escapes TESSEL_EXPORT_ROOT — refused" + path_remedy},
@@ -199,6 +224,17 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
       {"into a .git folder",
        {{"page_id", "p1"}, {"path", "sub/.git/config"}, {"section", "s"}},
        "path leads into the repository's .git folder — refused. " + path_remedy.substr(2)},
+      {"a NUL in the path",
+       {{"page_id", "p1"}, {"path", std::string("a\0b.md", 6)}},
+       "path holds a NUL character — refused. " + path_remedy.substr(2)},
+      {"the root itself",
+       {{"page_id", "p1"}, {"path", "."}},
+       "path names a folder, not a file — refused. Give the path of a file inside the export "
+       "root, such as 'docs/runbook.md'."},
+      {"a folder",
+       {{"page_id", "p1"}, {"path", "folder/"}},
+       "path names a folder, not a file — refused. Give the path of a file inside the export "
+       "root, such as 'docs/runbook.md'."},
       {"onto the manifest",
        {{"page_id", "p1"}, {"path", "./.tessel-export.json"}},
        "path is the export manifest — refused. " + path_remedy.substr(2)},
@@ -219,10 +255,7 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
        "tessel_page_export needs page_id — the id of the page to export, as the page tools give "
        "it."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal("tessel_page_export", c.args), c.message);
-  }
+  expect_refusals("tessel_page_export", cases);
   EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
   EXPECT_EQ(read("HUMAN.md"), "mine\n");
   EXPECT_FALSE(fs::exists(root_ / ".tessel-export.json"));
@@ -252,6 +285,25 @@ TEST_F(SyncTools, ImportWritesTheEditBackKeepingTheSentinel) {
   const Json entry = manifest()["files"][rel];
   EXPECT_EQ(entry["updated_at"], page["updated_at"]);
   EXPECT_EQ(entry["sha256"], export_::sha256_text("1. Build\n1. Ship\n1. Verify"));
+}
+
+TEST_F(SyncTools, ImportReadsOnlyWhatWasExported) {
+  write("README.md",
+        "# Notes\n<!-- tessel:begin name=other -->\nNot the page\n"
+        "<!-- tessel:end name=other -->\n");
+  run("tessel_page_export", {{"page_id", "p1"}, {"path", "README.md"}, {"section", "plan"}});
+  run("tessel_page_export", {{"page_id", "p1"}, {"path", "plan.md"}});
+  const std::vector<Refusal> cases = {
+      {"another section of the file",
+       {{"path", "README.md"}, {"section", "other"}},
+       "README.md holds its page in the section 'plan' — import it with section='plan' or "
+       "without section."},
+      {"a section of a file exported whole",
+       {{"path", "plan.md"}, {"section", "other"}},
+       "plan.md was exported as a whole file — import it without section."},
+  };
+  expect_refusals("tessel_page_import", cases);
+  EXPECT_EQ(updates(), 0);
 }
 
 TEST_F(SyncTools, ImportRefusesAStaleFile) {

@@ -1,6 +1,7 @@
 // The six doc tools on the docs canvas.
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 
 #include "core/errors.hpp"
 #include "core/format.hpp"
@@ -240,6 +241,10 @@ Json doc_save(Call& c) {
   const std::optional<std::string> when_given = text_arg(c, "when_to_use");
   if (when_given) check_trigger("doc", *when_given);
   const std::optional<std::string> title_given = text_arg(c, "title");
+  // A text such as "false" would read as a request for authority.
+  if (given(c.args, "pinned") && !c.args.at("pinned").is_boolean()) {
+    refuse("pinned must be true or false — pass it as a JSON boolean.");
+  }
   const Json expected = member_or_null(c.args, "expected_updated_at");
 
   const detail::DocsScan scan = c.scan();
@@ -257,7 +262,7 @@ Json doc_save(Call& c) {
   // A revision keeps what it does not restate.
   const std::string when_to_use = when_given ? *when_given : existing ? existing->when_to_use : "";
   check_trigger(kind, when_to_use);
-  const bool pinned = given(c.args, "pinned") ? core::truthy(c.args.at("pinned"))
+  const bool pinned = given(c.args, "pinned") ? c.args.at("pinned").get<bool>()
                       : existing              ? existing->pinned
                                               : false;
   const std::string title = title_given && !core::is_blank(*title_given) ? *title_given
@@ -418,11 +423,15 @@ Json learn(Call& c) {
 struct DocTool {
   std::string_view name;
   Json (*run)(Call&);
+  bool writes = false;
 };
 constexpr DocTool DOC_TOOLS[] = {
-    {"tessel_docs_refresh", docs_refresh}, {"tessel_doc_list", doc_list},
-    {"tessel_doc_get", doc_get},           {"tessel_doc_save", doc_save},
-    {"tessel_doc_delete", doc_delete},     {"tessel_learn", learn},
+    {"tessel_docs_refresh", docs_refresh},
+    {"tessel_doc_list", doc_list},
+    {"tessel_doc_get", doc_get},
+    {"tessel_doc_save", doc_save, true},
+    {"tessel_doc_delete", doc_delete, true},
+    {"tessel_learn", learn, true},
 };
 
 const DocTool* doc_tool(std::string_view name) {
@@ -452,6 +461,11 @@ Json run_doc_tool(const std::string& name, engine::TesselClient& client, const J
     c.canvas = v.get<std::string>();
   }
   c.docs = client.with_canvas(c.canvas);
+  if (!tool->writes) return tool->run(c);
+  // One doc write at a time: each reads the canvas and then writes, and two that
+  // overlapped would both create the missing guide or learnings log.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   return tool->run(c);
 }
 

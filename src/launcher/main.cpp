@@ -10,11 +10,13 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capabilities/capabilities.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "doctools/doctools.hpp"
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
@@ -104,6 +106,13 @@ bool shows_docs_refresh(const Options& o, const NameSet& absent) {
   return false;
 }
 
+// Reports a bad command line; its exit status.
+int bad_option(const std::string& message) {
+  std::fprintf(stderr, "tessel-mcp: %s\nRun 'tessel-mcp --help' for the options.\n",
+               message.c_str());
+  return 2;
+}
+
 int serve(const Options& o) {
   const std::string key = api_key();
   engine::HttpClient client(o.engine_url, key, {.docs_canvas = o.docs_canvas});
@@ -175,6 +184,19 @@ int main(int argc, char** argv) {
   manifest->excludes(instructions)->excludes(check);
   instructions->excludes(check);
 
+  // CLI11 reads "--name=" as "--name" followed by the next argument as its value.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
+      return bad_option(std::string(arg.substr(0, arg.size() - 1)) +
+                        ": a value is required after '='");
+    }
+  }
+  // A blank setting is no setting, as for the other variables.
+  if (const char* canvas = std::getenv(DOCS_CANVAS_ENV); canvas && core::is_blank(canvas)) {
+    ::unsetenv(DOCS_CANVAS_ENV);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -182,9 +204,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "tessel-mcp: %s\nRun 'tessel-mcp --help' for the options.\n", e.what());
-    return 2;
+    return bad_option(e.what());
   }
+  if (core::is_blank(o.docs_canvas)) return bad_option("--docs-canvas: the canvas name is blank");
   core::add_secret(api_key());  // no text this process shows or logs may carry it
 
   try {

@@ -32,6 +32,12 @@ std::string refusal(const std::string& name, const RunOptions& options) {
            " changes data and this connection is read-only — use a tool that only reads, or "
            "ask the user for a connection without read-only mode.";
   }
+  // Without an export root the sync tools are hidden, whatever the engine serves.
+  if (synctools::is_sync_tool(name) && !options.sync) {
+    return name +
+           " needs an export root — the user sets TESSEL_EXPORT_ROOT to the repository and "
+           "restarts tessel-mcp.";
+  }
   if (options.absent.contains(name)) {
     return name +
            " is not available on this Tessel engine — use the tools in the tool list instead.";
@@ -158,15 +164,13 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
     std::optional<doctools::Session> defaults;
     doctools::Session& session =
         options.docs ? *options.docs : defaults.emplace(refresh::DocsConfig{});
-    return run_local(name, tool,
-                     [&] { return doctools::run_doc_tool(name, client, given, session); });
+    Json result =
+        run_local(name, tool, [&] { return doctools::run_doc_tool(name, client, given, session); });
+    // setup asks for writes, which a read-only connection cannot make.
+    if (options.readonly && result.is_object()) result.erase("setup");
+    return result;
   }
   if (synctools::is_sync_tool(name)) {
-    if (!options.sync) {
-      throw ToolInputError(name +
-                           " needs an export root — the user sets TESSEL_EXPORT_ROOT to the "
-                           "repository and restarts tessel-mcp.");
-    }
     const std::string docs_canvas =
         options.docs ? options.docs->config().canvas : std::string(refresh::DEFAULT_DOCS_CANVAS);
     return run_local(name, tool, [&] {

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
+#include "doctools/doctools.hpp"
 #include "refresh/refresh.hpp"
 
 namespace tessel::synctools {
@@ -69,6 +70,10 @@ auto refusing(Fn&& fn, std::string_view remedy, std::string_view prefix = "") {
 // The path guard for a path the agent gave: inside the root, and neither the manifest nor
 // anything in a .git folder, where a written text could become git's configuration.
 fs::path guarded(const SyncSettings& s, std::string_view rel) {
+  // The file system ends a path at a NUL, so the file written would not be the one named.
+  if (rel.find('\0') != std::string_view::npos) {
+    throw ToolInputError("path holds a NUL character — refused. " + std::string(PATH_REMEDY));
+  }
   const fs::path target = refusing([&] { return export_::fenced(s.root, rel); }, PATH_REMEDY);
   const fs::path inside = target.lexically_relative(s.root);
   for (const fs::path& part : inside) {
@@ -76,6 +81,11 @@ fs::path guarded(const SyncSettings& s, std::string_view rel) {
       throw ToolInputError("path leads into the repository's .git folder — refused. " +
                            std::string(PATH_REMEDY));
     }
+  }
+  if (std::error_code ec; fs::is_directory(fs::symlink_status(target, ec))) {
+    throw ToolInputError(
+        "path names a folder, not a file — refused. Give the path of a file inside the export "
+        "root, such as 'docs/runbook.md'.");
   }
   if (inside == export_::MANIFEST_NAME) {
     throw ToolInputError("path is the export manifest — refused. " + std::string(PATH_REMEDY));
@@ -157,8 +167,9 @@ Json docs_export(engine::TesselClient& client, const Json& args, const SyncSetti
       text_arg(tool, args, "message").value_or("Export agent docs from Tessel");
   const std::string canvas = text_arg(tool, args, "canvas").value_or(docs_canvas);
   const std::shared_ptr<engine::TesselClient> docs = client.with_canvas(canvas);
+  // A docs canvas not created yet holds no docs: nothing to export.
   const std::vector<refresh::DocInfo> found =
-      refresh::visible_docs(refresh::derive_registry(*docs).docs);
+      refresh::visible_docs(doctools::detail::scan_docs(*docs).docs);
 
   const Json before = load_manifest(s);
   Json manifest = before;
@@ -313,8 +324,17 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
   if (page_id.empty()) {
     throw ToolInputError(rel + " has no page in the export manifest — export the page again.");
   }
+  // Only the text that was exported goes back, never another section of the file.
+  const std::string recorded = entry_text(entry, "section");
   std::optional<std::string> section = text_arg(tool, args, "section");
-  if (!section && !entry_text(entry, "section").empty()) section = entry_text(entry, "section");
+  if (section && *section != recorded) {
+    throw ToolInputError(recorded.empty()
+                             ? rel + " was exported as a whole file — import it without section."
+                             : rel + " holds its page in the section " + core::quote(recorded) +
+                                   " — import it with section=" + core::quote(recorded) +
+                                   " or without section.");
+  }
+  if (!recorded.empty()) section = recorded;
 
   const std::optional<std::string> text =
       refusing([&] { return export_::detail::read_beneath(s.root, guarded(s, rel)); }, PATH_REMEDY);

@@ -27,6 +27,9 @@ describe("the command line", () => {
     ["a concurrency that is no number", ["--tool-concurrency", "many"]],
     ["a malformed engine URL", ["--engine-url", "ftp://127.0.0.1:1"]],
     ["two exclusive actions", ["--manifest", "--instructions"]],
+    ["an empty value after '=', which would take the next option as the value", ["--docs-canvas=", "--instructions"]],
+    ["an empty name after '='", ["--name=", "--version"]],
+    ["a blank docs canvas", ["--docs-canvas", "  ", "--instructions"]],
   ];
   for (const [name, args] of bad) {
     test(`${name}: exit status 2 and a message on stderr`, () => {

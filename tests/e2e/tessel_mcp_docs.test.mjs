@@ -86,6 +86,19 @@ describe("saving docs", () => {
     }
   });
 
+  test("calls at once on a new canvas make one guide and one learnings log that keeps every lesson", async () => {
+    await withSession([], async ({ engine, client }) => {
+      const lessons = ["one", "two", "three", "four"];
+      await Promise.all([
+        ...lessons.map((lesson) => call(client, "tessel_learn", { lesson })),
+        call(client, "tessel_doc_save", { name: "house-style", kind: "doc", body: DOC_BODY }),
+      ]);
+      assert.deepEqual(engine.pages().map((p) => p.title).sort(), ["Agent memory guide", "House style", "Learnings"]);
+      const log = await call(client, "tessel_doc_get", { name: "learnings" });
+      assert.deepEqual(log.body.split("\n").map((line) => line.slice(line.indexOf(": ") + 2)).sort(), lessons.sort());
+    }, { engine: { docs: false } });
+  });
+
   test("a stale save is refused and changes nothing", async () => {
     await withSession([], async ({ engine, client }) => {
       const before = await call(client, "tessel_doc_get", { name: "house-style" });
@@ -186,4 +199,10 @@ test("TESSEL_DOCS_CANVAS names the docs canvas when --docs-canvas is not given",
     assert.deepEqual(engine.pages("agent_docs").map((p) => p.title), ["House style"]);
     assert.deepEqual(engine.pages("team_docs").map((p) => p.title), ["Agent memory guide", "Learnings"]);
   }, { env: serverEnv({ TESSEL_DOCS_CANVAS: "team_docs" }) });
+});
+
+test("a blank TESSEL_DOCS_CANVAS is no setting: the default docs canvas is read", async () => {
+  await withSession([], async ({ client }) => {
+    assert.deepEqual((await call(client, "tessel_doc_list")).docs.map((d) => d.name), ["house-style"]);
+  }, { env: serverEnv({ TESSEL_DOCS_CANVAS: "  " }) });
 });
