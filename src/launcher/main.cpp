@@ -43,7 +43,9 @@ constexpr const char* ENVIRONMENT_HELP =
     "  TESSEL_EXPORT_ROOT  repository root that the repository-sync tools and --export-check\n"
     "                      work in; unset, those tools are hidden\n"
     "  TESSEL_EXPORT_GIT   1, true, yes or on: commit exported files with git\n"
-    "  TESSEL_EXPORT_DIR   folder under the export root for the docs (default docs/agent)";
+    "  TESSEL_EXPORT_DIR   folder under the export root for the docs (default docs/agent)\n"
+    "\n"
+    "Bad options are reported on stderr with exit status 2.";
 
 // The repository-sync tools, hidden when no export root is configured.
 const NameSet& REPO_SYNC_TOOLS() {
