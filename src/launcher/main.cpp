@@ -1,8 +1,6 @@
 // tessel-mcp: the MCP server of Tessel on stdio. Probes the engine, reads the
 // standing docs, builds the server of this connection and serves the host until
 // it closes the connection.
-#include <malloc.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -155,9 +153,6 @@ int serve(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Large buffers (engine answers, answer lines) go back to the system when freed,
-  // instead of staying in the heap after the first large result raised the limit.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Options o;
   CLI::App app{
       "tessel-mcp: the MCP server that lets AI agents use Tessel as their memory and "
