@@ -77,8 +77,6 @@ class Reader {
       case '"': {
         std::string s;
         string(s);
-        // A text with escapes grew piece by piece; a large result holds many.
-        if (s.capacity() - s.size() > 15) s.shrink_to_fit();
         out = std::move(s);
         return;
       }
@@ -119,8 +117,6 @@ class Reader {
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
     sequence(']', depth, [&] { value(items.emplace_back(), depth); });
-    // A long list grown by doubling holds up to half again its size.
-    if (items.capacity() - items.size() > 256) items.shrink_to_fit();
   }
 
   // At the opening bracket: item() for each element, commas between, up to close.
