@@ -47,12 +47,6 @@ constexpr const char* ENVIRONMENT_HELP =
     "\n"
     "Bad options are reported on stderr with exit status 2.";
 
-// The repository-sync tools, hidden when no export root is configured.
-const NameSet& REPO_SYNC_TOOLS() {
-  static const NameSet names = {"tessel_docs_export", "tessel_page_export", "tessel_page_import"};
-  return names;
-}
-
 struct Options {
   std::string profile = "full";
   bool readonly = false;
@@ -78,9 +72,8 @@ std::string api_key() {
 
 // The absent set this launcher adds on its own: the repository-sync tools when
 // repository export is off.
-NameSet local_absent() {
-  if (export_::export_root()) return {};
-  return REPO_SYNC_TOOLS();
+NameSet local_absent(const std::optional<synctools::SyncSettings>& sync) {
+  return sync ? NameSet{} : synctools::SYNC_TOOLS();
 }
 
 server::StandingPair read_standing(const Options& o, const std::string& key,
@@ -127,8 +120,9 @@ int serve(const Options& o) {
   launcher::KeyLookupWitness witness(probe_client, origin_of(o.engine_url));
   const capabilities::Capabilities caps = capabilities::resolve(witness);
 
+  const std::optional<synctools::SyncSettings> sync = synctools::sync_settings();
   NameSet absent = caps.absent();
-  absent.merge(local_absent());
+  absent.merge(local_absent(sync));
   std::optional<server::StandingPair> standing;
   const bool docs = shows_docs_refresh(o, absent);
   if (docs) standing = read_standing(o, key, deadline);
@@ -143,7 +137,7 @@ int serve(const Options& o) {
                                     .key = caps.key(),
                                     .standing = standing,
                                     .docs = {.enabled = docs, .canvas = o.docs_canvas},
-                                    .sync = synctools::sync_settings()});
+                                    .sync = sync});
   std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
                o.readonly ? " (read-only)" : "", caps.banner().c_str());
   if (witness.fail_open()) std::fprintf(stderr, "%s\n", witness.fail_open()->c_str());
@@ -220,14 +214,16 @@ int main(int argc, char** argv) {
 
   try {
     if (o.manifest) {
-      const Json m = server::tool_manifest(
-          {.readonly = o.readonly, .profile = o.profile, .absent = local_absent()});
+      const Json m = server::tool_manifest({.readonly = o.readonly,
+                                            .profile = o.profile,
+                                            .absent = local_absent(synctools::sync_settings())});
       std::cout << core::json_text(m) << '\n';
       return 0;
     }
     if (o.instructions) {
-      std::cout << server::instructions_for(
-                       {.readonly = o.readonly, .profile = o.profile, .absent = local_absent()})
+      std::cout << server::instructions_for({.readonly = o.readonly,
+                                             .profile = o.profile,
+                                             .absent = local_absent(synctools::sync_settings())})
                 << '\n';
       return 0;
     }

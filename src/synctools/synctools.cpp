@@ -1,5 +1,6 @@
 #include "synctools/synctools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -389,13 +390,15 @@ std::optional<SyncSettings> sync_settings(const export_::Env& env) {
       .root = *root, .dir = export_::export_dir(env), .git = export_::git_enabled(env)};
 }
 
+const NameSet& SYNC_TOOLS() {
+  static const NameSet names = {"tessel_docs_export", "tessel_page_export", "tessel_page_import"};
+  return names;
+}
+
 bool is_sync_tool(std::string_view name) {
-  static constexpr std::array<std::string_view, 3> NAMES = {
-      "tessel_docs_export", "tessel_page_export", "tessel_page_import"};
-  for (std::string_view n : NAMES) {
-    if (n == name) return true;
-  }
-  return false;
+  // Three names: a scan needs no copy of the name, which every tool call asks about.
+  const NameSet& tools = SYNC_TOOLS();
+  return std::any_of(tools.begin(), tools.end(), [&](const std::string& t) { return t == name; });
 }
 
 Json run_sync_tool(const std::string& name, engine::TesselClient& client, const Json& args,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "engine/engine.hpp"
 #include "export/export.hpp"
 
@@ -26,7 +27,10 @@ struct SyncSettings {
 // Fails as export_::export_root does.
 std::optional<SyncSettings> sync_settings(const export_::Env& env = export_::process_env());
 
-// True for tessel_docs_export, tessel_page_export and tessel_page_import.
+// tessel_docs_export, tessel_page_export and tessel_page_import.
+const NameSet& SYNC_TOOLS();
+
+// True for the tools of SYNC_TOOLS().
 bool is_sync_tool(std::string_view name);
 
 // Runs one sync tool; docs_canvas is the connection's docs canvas, for the docs export
