@@ -1,7 +1,6 @@
 #include "synctools/synctools.hpp"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <mutex>
 #include <vector>
