@@ -257,6 +257,11 @@ void append_manifest(std::string& out, const Json& v, std::size_t indent) {
 
 }  // namespace
 
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
 bool truthy(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:

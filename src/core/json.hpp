@@ -18,6 +18,9 @@ using Json = nlohmann::basic_json<core::JsonMap>;
 
 namespace core {
 
+// The empty object, for an absent argument list.
+const Json& empty_object();
+
 // Counts as false: null, false, a number equal to zero, "", [] and {}.
 bool truthy(const Json& v);
 

@@ -449,8 +449,7 @@ Json run_doc_tool(const std::string& name, engine::TesselClient& client, const J
                   Session& session) {
   const DocTool* tool = doc_tool(name);
   if (!tool) throw LookupError("no doc tool " + core::quote(name));
-  static const Json none = Json::object();
-  const Json& a = args.is_object() ? args : none;
+  const Json& a = args.is_object() ? args : core::empty_object();
   Call c{
       .tool = name, .args = a, .session = session, .canvas = session.config().canvas, .docs = {}};
   if (given(a, "canvas")) {

@@ -153,8 +153,7 @@ std::string render_prompt(std::string_view name, const Json& arguments) {
     throw LookupError("unknown prompt " + core::quote(name) +
                       "; known: " + core::list_value(core::sorted(std::move(known))));
   }
-  static const Json empty = Json::object();
-  return it->second->render(core::truthy(arguments) ? arguments : empty);
+  return it->second->render(core::truthy(arguments) ? arguments : core::empty_object());
 }
 
 }  // namespace tessel::prompts

@@ -102,11 +102,6 @@ std::string failure_message(const std::exception& e) {
          "user.";
 }
 
-const Json& empty_object() {
-  static const Json empty = Json::object();
-  return empty;
-}
-
 // A failure of the connection rather than of time or status. Only one before
 // anything was sent may call a retry safe; after that a write may have been applied.
 std::string transport_failure(const std::string& tool, const engine::TransportError& e,
@@ -159,7 +154,7 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
     throw ToolInputError(refused);
   }
   const tools::Tool& tool = *tools::BY_NAME().find(name)->second;
-  const Json& given = args.is_null() ? empty_object() : args;
+  const Json& given = args.is_null() ? core::empty_object() : args;
   if (doctools::is_doc_tool(name)) {
     std::optional<doctools::Session> defaults;
     doctools::Session& session =

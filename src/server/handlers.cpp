@@ -12,11 +12,6 @@
 namespace tessel::server::detail {
 namespace {
 
-const Json& empty_object() {
-  static const Json empty = Json::object();
-  return empty;
-}
-
 // The grammar answer never changes: written once.
 const mcp::RawResult& grammar_answer() {
   static const mcp::RawResult answer{std::make_shared<const std::string>(
@@ -140,7 +135,7 @@ mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
   // A refusal is the client's fault: the MCP layer answers it as invalid params.
   if (c.readonly || c.lean || !offered())
     throw mcp::InvalidParams("unknown prompt " + core::quote(name));
-  const Json& args = arguments && core::truthy(*arguments) ? *arguments : empty_object();
+  const Json& args = arguments && core::truthy(*arguments) ? *arguments : core::empty_object();
   std::string text = prompts::render_prompt(name, args);
   if (c.compact) text = surfaces::respell_text(text, c.derived.disp);
   return {.description = "Tessel: " + name,
@@ -154,8 +149,9 @@ mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string
   Json args;
   std::vector<std::string> ignored;
   try {
-    const Json& given =
-        arguments && arguments->is_object() && !arguments->empty() ? *arguments : empty_object();
+    const Json& given = arguments && arguments->is_object() && !arguments->empty()
+                            ? *arguments
+                            : core::empty_object();
     ignored = surfaces::ignored_args(state.surface, tool_name, given);
     std::tie(member, args) = surfaces::resolve_call(state.surface, tool_name, given);
     if (member == surfaces::detail::GRAMMAR_MARKER) return mcp::CallToolAnswer(grammar_answer());
