@@ -309,7 +309,8 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
   const std::string path =
       required_arg(tool, args, "path", "the exported file, relative to the export root.");
   const std::optional<std::string> canvas = text_arg(tool, args, "canvas");
-  const std::string rel = rel_of(s, guarded(s, path));
+  const fs::path target = guarded(s, path);
+  const std::string rel = rel_of(s, target);
 
   Json manifest = load_manifest(s);
   const Json& files = manifest["files"];
@@ -337,7 +338,7 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
   if (!recorded.empty()) section = recorded;
 
   const std::optional<std::string> text =
-      refusing([&] { return export_::detail::read_beneath(s.root, guarded(s, rel)); }, PATH_REMEDY);
+      refusing([&] { return export_::detail::read_beneath(s.root, target); }, PATH_REMEDY);
   if (!text) throw ToolInputError(rel + " no longer exists in the repository — nothing to import.");
   const std::optional<std::string> content = exported_content(*text, section);
   if (!content) {
