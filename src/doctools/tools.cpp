@@ -308,11 +308,10 @@ Json doc_delete(Call& c) {
     }
   }
   if (scan.complete()) {
-    bool any = false;
-    for (const DocInfo& v : refresh::visible_docs(scan.docs)) {
-      any = any || !deleted || v.page_id != d->page_id;
-    }
-    c.session.saw_docs(c.canvas, any);
+    const std::vector<DocInfo> visible = refresh::visible_docs(scan.docs);
+    c.session.saw_docs(c.canvas, std::any_of(visible.begin(), visible.end(), [&](const DocInfo& v) {
+                         return !deleted || v.page_id != d->page_id;
+                       }));
   }
   return {{"name", name}, {"deleted", deleted}};
 }
