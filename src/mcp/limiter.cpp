@@ -32,6 +32,11 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
   Ticket next_ticket = 1;
   bool stopping = false;
 
+  // The entry of `ticket` in q, else q.end().
+  static std::deque<Entry>::iterator find(std::deque<Entry>& q, Ticket ticket) {
+    return std::find_if(q.begin(), q.end(), [&](const Entry& e) { return e.ticket == ticket; });
+  }
+
   // Moves work from the line to the workers while slots are free, starting
   // workers as needed. A failure to start one leaves the work ready for the
   // workers there are; it is raised only when there are none.
@@ -123,8 +128,7 @@ CapacityLimiter::Ticket CapacityLimiter::submit(Work work) {
   } catch (...) {
     // No worker could start: take the work back out, whichever queue holds it.
     for (auto* q : {&core_->line, &core_->ready}) {
-      const auto it = std::find_if(q->begin(), q->end(),
-                                   [&](const Core::Entry& e) { return e.ticket == ticket; });
+      const auto it = Core::find(*q, ticket);
       if (it == q->end()) continue;
       if (q == &core_->ready) ++core_->free;
       q->erase(it);
@@ -138,8 +142,7 @@ bool CapacityLimiter::cancel(Ticket ticket) {
   Work dropped;
   std::lock_guard lock(core_->mutex);
   auto& line = core_->line;
-  const auto it = std::find_if(line.begin(), line.end(),
-                               [&](const Core::Entry& e) { return e.ticket == ticket; });
+  const auto it = Core::find(line, ticket);
   if (it == line.end()) return false;
   dropped = std::move(it->work);
   line.erase(it);
