@@ -39,15 +39,23 @@ std::optional<Json> arguments_param(const Json& params) {
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
-// The answer line around a result: `write_result` appends the result's JSON text.
+// Writes into `line` the answer line around a result: `write_result` appends the
+// result's JSON text.
 template <class F>
-requires std::invocable<F&, std::string&> std::string answer_line(const Json& id,
-                                                                  F&& write_result) {
-  std::string line = R"({"jsonrpc": "2.0", "id": )";
+requires std::invocable<F&, std::string&>
+void write_answer(std::string& line, const Json& id, F&& write_result) {
+  line.assign(R"({"jsonrpc": "2.0", "id": )");
   core::append_json_text(line, id);
   line += R"(, "result": )";
   write_result(line);
   line.push_back('}');
+}
+
+template <class F>
+requires std::invocable<F&, std::string&> std::string answer_line(const Json& id,
+                                                                  F&& write_result) {
+  std::string line;
+  write_answer(line, id, write_result);
   return line;
 }
 
@@ -166,11 +174,7 @@ void Session::State::write_or_queue(std::string_view line, std::string* owned) n
 void Session::State::answer(const Json& id, std::string_view result) {
   if (batch) return emit(answer_line(id, result));
   // Answered on the reader: its buffer is reused, so a fixed answer costs no allocation.
-  reader_line.assign(R"({"jsonrpc": "2.0", "id": )");
-  core::append_json_text(reader_line, id);
-  reader_line += R"(, "result": )";
-  reader_line += result;
-  reader_line.push_back('}');
+  write_answer(reader_line, id, [&](std::string& line) { line += result; });
   write_or_queue(reader_line, nullptr);
 }
 
