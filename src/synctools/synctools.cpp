@@ -99,10 +99,7 @@ std::string rel_of(const SyncSettings& s, const fs::path& target) {
   return target.lexically_relative(s.root).string();
 }
 
-std::string updated_text(const Json& v) {
-  if (v.is_null()) return "";
-  return v.is_string() ? v.get<std::string>() : core::text_form(v);
-}
+std::string updated_text(const Json& v) { return v.is_null() ? "" : core::text_form(v); }
 
 std::string page_updated(const Json& page) {
   const auto it = page.find("updated_at");
@@ -112,7 +109,7 @@ std::string page_updated(const Json& page) {
 std::string page_title(const Json& page, const std::string& fallback) {
   const auto it = page.find("title");
   if (it == page.end() || !core::truthy(*it)) return fallback;
-  return it->is_string() ? it->get<std::string>() : core::text_form(*it);
+  return core::text_form(*it);
 }
 
 Json load_manifest(const SyncSettings& s) {
