@@ -52,10 +52,9 @@ std::string file_problem(const fs::path& root, const std::string& rel, const Jso
     if (e.response().status != 404) throw;
     return "its page no longer exists in Tessel";
   }
-  const auto updated = page.find("updated_at");
-  const std::string now =
-      updated != page.end() && !updated->is_null() ? core::text_form(*updated) : "";
-  return now == entry_text(entry, "updated_at") ? "" : "changed in Tessel since the export";
+  return synctools::page_updated(page) == entry_text(entry, "updated_at")
+             ? ""
+             : "changed in Tessel since the export";
 }
 
 // The engine's own words for a failure: its message, and for a status failure the

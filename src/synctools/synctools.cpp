@@ -101,11 +101,6 @@ std::string rel_of(const SyncSettings& s, const fs::path& target) {
 
 std::string updated_text(const Json& v) { return v.is_null() ? "" : core::text_form(v); }
 
-std::string page_updated(const Json& page) {
-  const auto it = page.find("updated_at");
-  return it == page.end() ? "" : updated_text(*it);
-}
-
 std::string page_title(const Json& page, const std::string& fallback) {
   const auto it = page.find("title");
   if (it == page.end() || !core::truthy(*it)) return fallback;
@@ -421,6 +416,11 @@ std::string entry_text(const Json& entry, std::string_view key) {
   if (!entry.is_object()) return "";
   const auto it = entry.find(key);
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string page_updated(const Json& page) {
+  const auto it = page.find("updated_at");
+  return it == page.end() ? "" : updated_text(*it);
 }
 
 }  // namespace tessel::synctools

@@ -54,4 +54,7 @@ std::optional<std::string> exported_content(std::string_view text,
 // A text member of a manifest entry; "" when it is missing or no text.
 std::string entry_text(const Json& entry, std::string_view key);
 
+// A page's updated_at as text; "" when it is missing or null.
+std::string page_updated(const Json& page);
+
 }  // namespace tessel::synctools
