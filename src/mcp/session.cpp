@@ -379,8 +379,7 @@ void Session::State::message(const Json& message) {
   const bool versioned = version != message.end() && *version == "2.0";
   if (versioned && method != message.end() && method->is_string()) {
     const auto params_it = message.find("params");
-    static const Json NO_PARAMS = Json::object();
-    const Json& params = params_it == message.end() ? NO_PARAMS : *params_it;
+    const Json& params = params_it == message.end() ? core::empty_object() : *params_it;
     if (!has_id) return notification(method->get<std::string>(), params);
     if (usable_id != nullptr) return request(*usable_id, method->get<std::string>(), params);
   } else if (versioned && method == message.end() && usable_id != nullptr &&
