@@ -29,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the reader accepts, the writers write and the reader reads back.
     const std::string text = json_text(*v);
     if (!valid_utf8(text)) __builtin_trap();
-    if (json_text_size(*v).bytes != text.size()) __builtin_trap();
+    std::string spilled, rest;
+    append_json_text(rest, *v, 1 + size % 16, [&](std::string& piece) {
+      spilled += piece;
+      piece.clear();
+    });
+    if (spilled + rest != text) __builtin_trap();
     if (all_finite(*v) && try_parse_json(text) != v) __builtin_trap();
     (void)manifest_text(*v);
     (void)literal(*v);
@@ -39,9 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& line : split_lines(bytes))
     if (!valid_utf8(line)) __builtin_trap();
   if (!valid_utf8(quote(bytes))) __builtin_trap();
-  // Text that is no valid UTF-8 is measured as the writer replaces it.
-  if (json_text_size(tessel::Json(std::string(bytes))).bytes !=
-      json_text(std::string(bytes)).size())
-    __builtin_trap();
   return 0;
 }

@@ -30,7 +30,9 @@ const mcp::Server& server() {
   return instance;
 }
 
-bool check(std::string_view line) {
+// The results here are small, so every answer comes as one whole line.
+bool check(std::string_view line, bool line_ends) {
+  if (!line_ends) std::abort();
   for (const char c : line)
     if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') std::abort();
   const auto msg = core::try_parse_json(line);

@@ -18,13 +18,16 @@ namespace {
 
 const double INF = std::numeric_limits<double>::infinity();
 
-// json_text_size must count exactly what json_text writes.
-void expect_measured(const Json& v, const std::string& text) {
-  const JsonTextSize size = json_text_size(v);
-  EXPECT_EQ(size.bytes, text.size());
-  EXPECT_EQ(size.quotes_and_backslashes,
-            static_cast<std::size_t>(std::count_if(
-                text.begin(), text.end(), [](char ch) { return ch == '"' || ch == '\\'; })));
+// The writer in pieces must give exactly what json_text writes.
+void expect_pieced(const Json& v, const std::string& text) {
+  for (const std::size_t piece : {1, 7}) {
+    std::string spilled, out;
+    append_json_text(out, v, piece, [&](std::string& o) {
+      spilled += o;
+      o.clear();
+    });
+    EXPECT_EQ(spilled + out, text) << "pieces of " << piece;
+  }
 }
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -53,7 +56,7 @@ TEST(JsonText, CompactAsciiInsertionOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json_text(c.in), c.out);
-    expect_measured(c.in, c.out);
+    expect_pieced(c.in, c.out);
   }
   EXPECT_EQ(json_quote("\xC3\xA9\n"), R"("\u00e9\n")");
 }
@@ -79,7 +82,7 @@ TEST(JsonText, EscapesFoundAtEveryOffsetOfALongText) {
       const std::string pad_left(at, 'a'), pad_right(20 - at, 'b');
       const std::string out = '"' + pad_left + c.out + pad_right + '"';
       EXPECT_EQ(json_text(pad_left + c.in + pad_right), out);
-      expect_measured(pad_left + c.in + pad_right, out);
+      expect_pieced(pad_left + c.in + pad_right, out);
     }
   }
 }

@@ -324,5 +324,79 @@ TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
   EXPECT_LE(most_threads.load(), before + 8);
 }
 
+// A tool result of about `bytes` bytes of JSON text, quotes and backslashes in it.
+Json big_value(int id, std::size_t bytes) {
+  Json items = Json::array();
+  for (std::size_t size = 0; size < bytes; size += 40)
+    items.push_back("call " + std::to_string(id) + R"( says "hi" \ again and again)");
+  return {{"id", id}, {"items", std::move(items)}};
+}
+
+std::string big_line(int id) {
+  return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" +
+         result_text(JsonResult{.value = big_value(id, 600'000)}) + "}";
+}
+
+TEST(Concurrency, LargeResultsGoOutInPiecesThatNeverMixWithOtherLines) {
+  auto limiter = std::make_shared<CapacityLimiter>(4);
+  Server server("big");
+  server.call_tool([&](const std::string& tool, const std::optional<Json>& args) -> CallStart {
+    const int id = args->at("id").get<int>();
+    return QueuedCall{
+        .limiter = limiter, .run = [tool, id](CapacityLimiter::Slot&) {
+          if (tool == "small")
+            return CallToolAnswer(std::vector<TextContent>{{.text = std::to_string(id)}});
+          return CallToolAnswer(JsonResult{.value = big_value(id, 600'000)});
+        }};
+  });
+  Recorder recorder;
+  Session session(server, recorder.writer());
+  for (int id = 0; id < 24; ++id)
+    session.handle_line(call(id, id % 6 == 0 ? "big" : "small", {{"id", id}}));
+  ASSERT_TRUE(recorder.wait_lines(24));
+  EXPECT_EQ(session.close(testing::DEADLINE), 0u);
+  const auto lines = recorder.lines();
+  const auto pieces = recorder.pieces_per_line();
+  std::map<int, std::string> by_id;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Json answer = core::parse_json(lines[i]);
+    const int id = answer.at("id").get<int>();
+    by_id[id] = lines[i];
+    EXPECT_EQ(pieces[i] > 1, id % 6 == 0) << id;
+  }
+  ASSERT_EQ(by_id.size(), 24u);
+  for (const auto& [id, line] : by_id)
+    EXPECT_EQ(line, id % 6 == 0 ? big_line(id) : text_result_line(id, std::to_string(id))) << id;
+}
+
+TEST(Concurrency, CloseDoesNotWaitForALargeResultQueuedBehindAStuckWrite) {
+  auto limiter = std::make_shared<CapacityLimiter>(2);
+  Server server("stuck");
+  server.call_tool([&](const std::string& tool, const std::optional<Json>&) -> CallStart {
+    return QueuedCall{.limiter = limiter, .run = [tool](CapacityLimiter::Slot&) {
+                        if (tool == "small")
+                          return CallToolAnswer(std::vector<TextContent>{{.text = "s"}});
+                        return CallToolAnswer(JsonResult{.value = big_value(1, 600'000)});
+                      }};
+  });
+  Event writing, unblock;
+  std::atomic<int> writes{0};
+  Session session(server, [&](std::string_view, bool) {
+    if (writes++ == 0) {
+      writing.set();
+      unblock.wait();  // a host that stopped reading
+    }
+    return true;
+  });
+  session.handle_line(call(1, "small"));
+  ASSERT_TRUE(writing.wait());
+  session.handle_line(call(2, "big"));
+  ASSERT_TRUE(eventually([&] { return limiter->in_use() == 0 && limiter->waiting() == 0; }));
+  EXPECT_EQ(session.close(std::chrono::milliseconds(50)), 2u);
+  unblock.set();
+  ASSERT_TRUE(eventually([&] { return session.running() == 0; }));
+  EXPECT_EQ(writes, 1);
+}
+
 }  // namespace
 }  // namespace tessel::mcp

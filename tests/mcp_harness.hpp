@@ -55,16 +55,24 @@ bool eventually(F done) {
   return true;
 }
 
-// Records every line a session writes.
+// Records every line a session writes, and how many pieces it came in.
 class Recorder {
  public:
   Session::Writer writer() {
-    return [this](std::string_view line) {
+    return [this](std::string_view piece, bool line_ends) {
       std::lock_guard lock(m_);
-      lines_.emplace_back(line);
+      partial_ += piece;
+      ++pieces_;
+      if (!line_ends) return true;
+      lines_.push_back(std::exchange(partial_, {}));
+      pieces_per_line_.push_back(std::exchange(pieces_, 0));
       cv_.notify_all();
       return true;
     };
+  }
+  std::vector<std::size_t> pieces_per_line() {
+    std::lock_guard lock(m_);
+    return pieces_per_line_;
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(m_);
@@ -79,6 +87,9 @@ class Recorder {
  private:
   std::mutex m_;
   std::condition_variable cv_;
+  std::string partial_;
+  std::size_t pieces_ = 0;
+  std::vector<std::size_t> pieces_per_line_;
   std::vector<std::string> lines_;
 };
 

@@ -332,7 +332,7 @@ TEST_F(SessionTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
 TEST(Session, StopsWritingAfterAFailedWrite) {
   Server server("s");
   int writes = 0;
-  Session session(server, [&](std::string_view) {
+  Session session(server, [&](std::string_view, bool) {
     ++writes;
     return false;
   });

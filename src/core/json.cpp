@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -134,17 +135,30 @@ void append_number(std::string& out, const Json& v) {
   }
 }
 
-void append_compact(std::string& out, const Json& v) {
+// Hands `out` on between two values once it holds `piece` bytes.
+struct Spill {
+  std::size_t piece = SIZE_MAX;
+  const std::function<void(std::string&)>* to = nullptr;
+  void operator()(std::string& out) const {
+    if (out.size() >= piece) (*to)(out);
+  }
+};
+
+void append_compact(std::string& out, const Json& v, const Spill& spill = {}) {
   switch (v.type()) {
     case Json::value_t::object:
       detail::append_joined(out, '{', v.items(), '}', [&](const auto& member) {
         append_string(out, member.key());
         out += ": ";
-        append_compact(out, member.value());
+        append_compact(out, member.value(), spill);
+        spill(out);
       });
       return;
     case Json::value_t::array:
-      detail::append_joined(out, '[', v, ']', [&](const Json& item) { append_compact(out, item); });
+      detail::append_joined(out, '[', v, ']', [&](const Json& item) {
+        append_compact(out, item, spill);
+        spill(out);
+      });
       return;
     case Json::value_t::string:
       append_string(out, v.get_ref<const std::string&>());
@@ -164,59 +178,6 @@ void append_compact(std::string& out, const Json& v) {
     default:
       out += "null";
       return;
-  }
-}
-
-// Adds to `size` what append_string(s) writes: s itself, the two quotes, and
-// for each escaped sequence the escape's length instead of the sequence's.
-void measure_string(JsonTextSize& size, std::string_view s) {
-  size.bytes += s.size() + 2;
-  size.quotes_and_backslashes += 2;
-  std::size_t i = 0;
-  while ((i = plain_end(s, i)) < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1, escape = 2, specials = 1;
-    if (b == '"' || b == '\\') {
-      specials = 2;
-    } else if (b < 0x80) {
-      const bool short_escape = b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t';
-      escape = short_escape ? 2 : 6;
-    } else {
-      const bool pair = detail::decode_utf8(s, i, len) > 0xFFFF;
-      escape = pair ? 12 : 6;
-      specials = pair ? 2 : 1;
-    }
-    size.bytes += escape - len;
-    size.quotes_and_backslashes += specials;
-    i += len;
-  }
-}
-
-void measure(JsonTextSize& size, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      size.bytes += 2 + (v.empty() ? 0 : 2 * (v.size() - 1));
-      for (const auto& member : v.items()) {
-        measure_string(size, member.key());
-        size.bytes += 2;
-        measure(size, member.value());
-      }
-      return;
-    case Json::value_t::array:
-      size.bytes += 2 + (v.empty() ? 0 : 2 * (v.size() - 1));
-      for (const Json& item : v) measure(size, item);
-      return;
-    case Json::value_t::string:
-      measure_string(size, v.get_ref<const std::string&>());
-      return;
-    default: {
-      // Scalars and binary values are short: write them to count them.
-      thread_local std::string scratch;
-      scratch.clear();
-      append_compact(scratch, v);
-      size.bytes += scratch.size();
-      return;
-    }
   }
 }
 
@@ -388,10 +349,9 @@ std::string json_text(const Json& v) {
 
 void append_json_text(std::string& out, const Json& v) { append_compact(out, v); }
 
-JsonTextSize json_text_size(const Json& v) {
-  JsonTextSize size;
-  measure(size, v);
-  return size;
+void append_json_text(std::string& out, const Json& v, std::size_t piece,
+                      const std::function<void(std::string&)>& spill) {
+  append_compact(out, v, Spill{piece, &spill});
 }
 
 std::string manifest_text(const Json& v) {

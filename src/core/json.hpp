@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,14 +46,11 @@ double to_float(const Json& v);
 std::string json_text(const Json& v);
 // json_text(v) appended to out, for answers written straight into their line.
 void append_json_text(std::string& out, const Json& v);
-// What json_text(v) writes, counted without writing it: its length in bytes and
-// how many of those bytes are quotes or backslashes (what escaping the text as a
-// JSON string adds), so a line can be reserved once.
-struct JsonTextSize {
-  std::size_t bytes = 0;
-  std::size_t quotes_and_backslashes = 0;
-};
-JsonTextSize json_text_size(const Json& v);
+// append_json_text, handing `out` to spill(out) whenever it holds `piece` bytes
+// or more after an array item or object member; spill may take and clear it.
+// The pieces spill takes, then what is left in out, make json_text(v).
+void append_json_text(std::string& out, const Json& v, std::size_t piece,
+                      const std::function<void(std::string&)>& spill);
 // The manifest layout: two-space indent, keys sorted by code point, "{}" and "[]"
 // for empty containers, ASCII-only escapes, one line feed at the end.
 std::string manifest_text(const Json& v);

@@ -117,7 +117,33 @@ std::string result_text(const CallToolAnswer& answer) {
   return out;
 }
 
+namespace {
+
+// Escapes out[start..] as the inside of a JSON string. The JSON text there is
+// printable ASCII, so only quotes and backslashes need it: done in place from
+// the back, so the text is never copied.
+void escape_json_text(std::string& out, std::size_t start) {
+  const std::size_t extra = static_cast<std::size_t>(
+      std::count_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                    [](char ch) { return ch == '"' || ch == '\\'; }));
+  if (extra == 0) return;
+  std::size_t from = out.size(), to = out.size() + extra;
+  out.resize(to);
+  while (from > start) {
+    const char ch = out[--from];
+    out[--to] = ch;
+    if (ch == '"' || ch == '\\') out[--to] = '\\';
+  }
+}
+
+}  // namespace
+
 void append_result_text(std::string& out, const CallToolAnswer& answer) {
+  append_result_text(out, answer, SIZE_MAX, {});
+}
+
+void append_result_text(std::string& out, const CallToolAnswer& answer, std::size_t piece,
+                        const std::function<void(std::string&)>& spill) {
   if (const auto* raw = std::get_if<RawResult>(&answer)) {
     out += *raw->text;
     return;
@@ -127,27 +153,14 @@ void append_result_text(std::string& out, const CallToolAnswer& answer) {
     core::append_json_text(out, to_json(answer));
     return;
   }
-  // Reserved once: growing a 10 MB line by doubling leaves the freed halves
-  // resident, which costs more memory than the line itself.
-  const core::JsonTextSize size = core::json_text_size(json->value);
-  out.reserve(out.size() + size.bytes + size.quotes_and_backslashes + 96);
   out += R"({"content": [{"type": "text", "text": ")";
-  const std::size_t start = out.size();
-  core::append_json_text(out, json->value);
-  // The JSON text is printable ASCII: only quotes and backslashes need escaping,
-  // done in place from the back so the text is never copied.
-  const std::size_t extra = static_cast<std::size_t>(
-      std::count_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                    [](char ch) { return ch == '"' || ch == '\\'; }));
-  if (extra > 0) {
-    std::size_t from = out.size(), to = out.size() + extra;
-    out.resize(to);
-    while (from > start) {
-      const char ch = out[--from];
-      out[--to] = ch;
-      if (ch == '"' || ch == '\\') out[--to] = '\\';
-    }
-  }
+  std::size_t start = out.size();
+  core::append_json_text(out, json->value, piece, [&](std::string& text) {
+    escape_json_text(text, start);
+    spill(text);
+    start = text.size();
+  });
+  escape_json_text(out, start);
   out += json->isError ? R"("}], "isError": true})" : R"("}], "isError": false})";
 }
 

@@ -3,6 +3,8 @@
 // names; an empty optional is left out of the JSON form.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,5 +125,10 @@ Json to_json(const CallToolAnswer& answer);
 std::string result_text(const CallToolAnswer& answer);
 // Appends result_text(answer) to out, writing a JsonResult's value straight in.
 void append_result_text(std::string& out, const CallToolAnswer& answer);
+// The same, handing `out` to spill(out) whenever it holds `piece` bytes or more
+// within a JsonResult's value (core::append_json_text); spill takes it and
+// clears it. The pieces, then what is left in out, make the whole text.
+void append_result_text(std::string& out, const CallToolAnswer& answer, std::size_t piece,
+                        const std::function<void(std::string&)>& spill);
 
 }  // namespace tessel::mcp

@@ -98,6 +98,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::string reader_line;       // reader thread only
 
   std::mutex write_mutex;
+  std::condition_variable writer_free;
   bool writing = false;             // a thread is writing; under write_mutex
   std::deque<std::string> pending;  // lines it writes next; under write_mutex
   std::atomic<bool> closed{false};
@@ -114,6 +115,17 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // Writes the line now, or queues it (moving *owned when given) while another
   // thread writes.
   void write_or_queue(std::string_view line, std::string* owned) noexcept;
+  // Holding the writer (`writing`, under `lock`): writes `line` unless it is
+  // empty, then the lines queued meanwhile, then lets the writer go.
+  void write_held(std::unique_lock<std::mutex>& lock, std::string_view line) noexcept;
+  // Calls the writer; false when it failed.
+  bool write(std::string_view piece, bool line_ends) noexcept;
+  // Waits for the writer and holds it: false when the call was cancelled or
+  // the session closed or broke first.
+  bool take_writer(const Call& call);
+  // The answer line of a tool result, or none when it went out in pieces as it
+  // was written (or was dropped on the way).
+  std::optional<std::string> call_answer(const Call& call, const CallToolAnswer& answer);
   // Answers a request on the reader thread with that result text.
   void answer(const Json& id, std::string_view result);
   // Sends the line, or keeps it for the batch being read.
@@ -141,8 +153,9 @@ void Session::State::write_or_queue(std::string_view line, std::string* owned) n
   std::unique_lock lock(write_mutex);
   if (closed || broken) return;
   // One thread writes at a time, and it also writes what others sent meanwhile:
-  // nobody waits for a write stuck on a peer that stopped reading, so the
-  // reader still sees the end of input, and close never waits for a writer.
+  // nobody but a streamed answer waits for a write stuck on a peer that stopped
+  // reading, so the reader still sees the end of input, and close never waits
+  // for a writer.
   if (writing) {
     try {
       pending.push_back(owned ? std::move(*owned) : std::string(line));
@@ -152,23 +165,86 @@ void Session::State::write_or_queue(std::string_view line, std::string* owned) n
     return;
   }
   writing = true;
+  write_held(lock, line);
+}
+
+void Session::State::write_held(std::unique_lock<std::mutex>& lock,
+                                std::string_view line) noexcept {
   std::string next;
-  for (;;) {
-    lock.unlock();
-    bool ok = false;
-    try {
-      ok = writer(line);
-    } catch (...) {
+  while (!closed && !broken) {
+    if (line.empty()) {
+      if (pending.empty()) break;
+      next = std::move(pending.front());
+      pending.pop_front();
+      line = next;
     }
+    lock.unlock();
+    const bool ok = write(line, true);
     lock.lock();
     if (!ok) broken = true;
-    if (pending.empty() || closed || broken) break;
-    next = std::move(pending.front());
-    pending.pop_front();
-    line = next;
+    line = {};
   }
   pending.clear();
   writing = false;
+  writer_free.notify_all();
+}
+
+bool Session::State::write(std::string_view piece, bool line_ends) noexcept {
+  try {
+    return writer(piece, line_ends);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Session::State::take_writer(const Call& call) {
+  {
+    std::lock_guard lock(calls_mutex);
+    if (call.cancelled) return false;
+  }
+  std::unique_lock lock(write_mutex);
+  writer_free.wait(lock, [&] { return !writing || closed || broken; });
+  if (closed || broken) return false;
+  writing = true;
+  return true;
+}
+
+std::optional<std::string> Session::State::call_answer(const Call& call,
+                                                       const CallToolAnswer& answer) {
+  const auto whole = [&](std::string& out) { append_result_text(out, answer); };
+  if (call.batch) return answer_line(call.id, whole);
+  // A large result goes out piece by piece as it is written, so the whole line
+  // never sits in memory beside the result.
+  struct Dropped {};
+  std::string line;
+  bool holding = false;  // this thread holds the writer, the line begun
+  const auto spill = [&](std::string& piece) {
+    if (!holding && !(holding = take_writer(call))) throw Dropped{};
+    if (!write(piece, false)) throw Dropped{};
+    piece.clear();
+  };
+  // Ends the streamed line with `tail` unless a write failed, and lets the writer go.
+  const auto finish = [&](std::string_view tail, bool ok) {
+    ok = ok && write(tail, true);
+    std::unique_lock lock(write_mutex);
+    if (!ok) broken = true;
+    write_held(lock, {});
+  };
+  try {
+    write_answer(line, call.id, [&](std::string& out) {
+      append_result_text(out, answer, Session::ANSWER_PIECE, spill);
+    });
+  } catch (const Dropped&) {
+    if (holding) finish({}, false);  // a piece could not be written
+    return std::nullopt;
+  } catch (...) {
+    // The line begun is ended, so the lines after it still read.
+    if (holding) finish({}, true);
+    throw;
+  }
+  if (!holding) return line;
+  finish(line, true);
+  return std::nullopt;
 }
 
 void Session::State::answer(const Json& id, std::string_view result) {
@@ -343,7 +419,7 @@ void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& que
   try {
     CallToolAnswer answer = queued.run(slot);
     slot.release();
-    line = answer_line(call->id, [&](std::string& out) { append_result_text(out, answer); });
+    line = call_answer(*call, answer);
   } catch (...) {
     slot.release();
     line = failure(call->id, "tools/call");
@@ -434,7 +510,11 @@ std::size_t Session::close(std::chrono::milliseconds grace) {
       if (!call->started && call->limiter->cancel(call->ticket)) dropped.push_back(call);
     }
   }
-  s.closed = true;
+  {
+    std::lock_guard lock(s.write_mutex);
+    s.closed = true;
+  }
+  s.writer_free.notify_all();
   for (const auto& call : dropped) s.finish_call(call, std::nullopt);
   return abandoned;
 }

@@ -15,11 +15,15 @@ namespace tessel::mcp {
 
 class Session {
  public:
-  // Gets each answer as one JSON text without its line feed, ASCII only. It is
-  // called from the reader's thread and from tools/call threads, never two at
-  // once. It returns false when the line could not be written; the session
-  // then writes nothing more and broken() turns true.
-  using Writer = std::function<bool(std::string_view line)>;
+  // Gets each answer as one JSON text, ASCII only, in pieces: a tool result
+  // over ANSWER_PIECE bytes comes in several, written as it is serialized, and
+  // only the last piece of a line has `line_ends` (the line feed is the
+  // writer's to add). It is called from the reader's thread and from tools/call
+  // threads, never two at once, and the pieces of one line are never mixed with
+  // another line. It returns false when the bytes could not be written; the
+  // session then writes nothing more and broken() turns true.
+  using Writer = std::function<bool(std::string_view piece, bool line_ends)>;
+  static constexpr std::size_t ANSWER_PIECE = std::size_t{256} << 10;
 
   // Takes the server's current answers and handlers. At most `max_waiting`
   // tools/call requests wait for a slot at once.

@@ -14,13 +14,13 @@
 namespace tessel::mcp {
 namespace {
 
-// Writes the whole line and its line feed, without copying the line; false when
-// the descriptor fails.
-bool write_line(int fd, std::string_view line) {
+// Writes the whole piece, and a line feed after it when the line ends, without
+// copying the piece; false when the descriptor fails.
+bool write_piece(int fd, std::string_view piece, bool line_ends) {
   char lf = '\n';
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
+  iovec parts[2] = {{const_cast<char*>(piece.data()), piece.size()}, {&lf, 1}};
   iovec* next = parts;
-  int count = 2;
+  int count = line_ends ? 2 : 1;
   while (count > 0) {
     const ssize_t n = ::writev(fd, next, count);
     if (n < 0) {
@@ -45,7 +45,10 @@ bool write_line(int fd, std::string_view line) {
 
 std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options) {
   Session session(
-      server, [out_fd](std::string_view line) { return write_line(out_fd, line); },
+      server,
+      [out_fd](std::string_view piece, bool line_ends) {
+        return write_piece(out_fd, piece, line_ends);
+      },
       options.max_waiting);
   LineReader reader(options.max_line);
   std::vector<Line> lines;
