@@ -195,8 +195,21 @@ TEST(Serve, EndOfInputEndsServingWhileAnAnswerIsStuckInAFullPipe) {
   wire.write(testing::call(1, "echo", {{"size", 8 << 20}}) + "\n");
   wire.write(request(2, "ping") + "\n");
   wire.close_input();
-  EXPECT_EQ(wire.finished(), 1u);
+  // Abandoned at the end of the grace, unless the stuck write gave up first.
+  EXPECT_LE(wire.finished(), 1u);
   wire.close_output_reader();  // the stuck write fails now and its thread ends
+}
+
+TEST(Serve, EndOfInputEndsServingWhileTheReaderIsStuckWritingAnAnswer) {
+  const Server server = echo_server();
+  Wire wire(server, {.grace = std::chrono::milliseconds(50)});
+  // Answered on the reader's own thread: more than the output pipe holds, and
+  // nobody reads it (but little enough input for the server to take it all).
+  std::string pings;
+  for (int id = 0; id < 2200; ++id) pings += request(id, "ping") + "\n";
+  wire.write(pings);
+  wire.close_input();
+  EXPECT_EQ(wire.finished(), 0u);
 }
 
 TEST(Serve, EndsWhenThePeerStopsReading) {

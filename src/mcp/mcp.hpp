@@ -126,11 +126,13 @@ struct ServeOptions {
 };
 
 // Serves one connection: reads messages from in_fd and writes answers to out_fd
-// (each one line, whole) until end of input, a read error or a failed write.
-// Then it lets running tools/call requests finish for up to `grace` and returns
-// the number it abandoned (their answers are never written), a call whose
-// answer is stuck in a write to a peer that stopped reading included. The
-// descriptors stay open.
+// (each one line) until end of input, a read error or a failed write. Then it
+// lets running tools/call requests finish for up to `grace` and returns the
+// number it abandoned (their answers are never written), a call whose answer
+// is stuck in a write to a peer that stopped reading included. A write to a
+// pipe that takes nothing for `grace` after in_fd hung up fails, so a peer
+// that closed our input and stopped reading ends the serving even when the
+// reader itself was writing. The descriptors stay open.
 std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options = {});
 
 // Serves the process's stdin and stdout. First it takes the real stdout for

@@ -1,11 +1,16 @@
 // The stdio transport: the read loop over a descriptor and the line writer.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/log.hpp"
@@ -14,19 +19,74 @@
 namespace tessel::mcp {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The answers' descriptor, and the input it serves, to give up a write on.
+struct Output {
+  Output(int out, int in, std::chrono::milliseconds wait) : fd(out), in_fd(in), grace(wait) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (nonblocking) ::close(fd);
+  }
+  int fd;
+  bool nonblocking = false;  // fd is a description of our own, without blocking
+  int in_fd;
+  std::chrono::milliseconds grace;
+};
+
+// A pipe gets a second, non-blocking description of its own (the first may be
+// shared with the host), so a write that does not fit can wait in poll and
+// watch the input meanwhile. Other outputs are written blocking, as they are.
+std::shared_ptr<Output> output_for(int out_fd, int in_fd, std::chrono::milliseconds grace) {
+  auto out = std::make_shared<Output>(out_fd, in_fd, grace);
+  struct stat st {};
+  if (::fstat(out_fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return out;
+  const int twin = ::open(("/proc/self/fd/" + std::to_string(out_fd)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (twin >= 0) {
+    out->fd = twin;
+    out->nonblocking = true;
+  }
+  return out;
+}
+
+// Waits until the output takes bytes again: false once the input has ended
+// and the output has not taken a byte for the grace since, for a host that
+// closed its end of our input and no longer reads our output.
+bool wait_writable(const Output& out, std::optional<Clock::time_point>& hung_up) {
+  for (;;) {
+    pollfd p[2] = {{out.fd, POLLOUT, 0}, {out.in_fd, 0, 0}};
+    int timeout = -1;
+    if (hung_up) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*hung_up - Clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(left.count());
+    }
+    const int r = ::poll(p, hung_up ? 1 : 2, timeout);
+    if (r < 0 && errno != EINTR) return false;
+    if (p[0].revents != 0) return true;  // writable, or an error the write reports
+    if (!hung_up && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+      hung_up = Clock::now() + out.grace;
+  }
+}
+
 // Writes the whole piece, and a line feed after it when the line ends, without
 // copying the piece; false when the descriptor fails.
-bool write_piece(int fd, std::string_view piece, bool line_ends) {
+bool write_piece(const Output& out, std::string_view piece, bool line_ends) {
   char lf = '\n';
   iovec parts[2] = {{const_cast<char*>(piece.data()), piece.size()}, {&lf, 1}};
   iovec* next = parts;
   int count = line_ends ? 2 : 1;
+  std::optional<Clock::time_point> hung_up;
   while (count > 0) {
-    const ssize_t n = ::writev(fd, next, count);
+    const ssize_t n = ::writev(out.fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && out.nonblocking && wait_writable(out, hung_up)) continue;
       return false;
     }
+    hung_up.reset();
     auto done = static_cast<std::size_t>(n);
     while (count > 0 && done >= next->iov_len) {
       done -= next->iov_len;
@@ -44,11 +104,11 @@ bool write_piece(int fd, std::string_view piece, bool line_ends) {
 }  // namespace
 
 std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options) {
+  // Shared with the writer: a call still writing after serve() returns keeps it.
+  std::shared_ptr<const Output> out = output_for(out_fd, in_fd, options.grace);
   Session session(
       server,
-      [out_fd](std::string_view piece, bool line_ends) {
-        return write_piece(out_fd, piece, line_ends);
-      },
+      [out](std::string_view piece, bool line_ends) { return write_piece(*out, piece, line_ends); },
       options.max_waiting);
   LineReader reader(options.max_line);
   std::vector<Line> lines;
