@@ -37,14 +37,18 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
   }
 
   // Moves work from the line to the workers while slots are free, starting
-  // workers as needed. A failure to start one leaves the work ready for the
+  // workers as needed, and returns how many works it made ready: the caller
+  // wakes that many workers once it has let go of the mutex, so the woken do
+  // not wait for it. A failure to start a worker leaves the work ready for the
   // workers there are; it is raised only when there are none.
   // Under mutex.
-  void dispatch() {
+  [[nodiscard]] std::size_t dispatch() {
+    std::size_t made_ready = 0;
     while (free > 0 && !line.empty()) {
       --free;
       ready.push_back(std::move(line.front()));
       line.pop_front();
+      ++made_ready;
     }
     while (ready.size() > idle && threads < max_threads) {
       try {
@@ -56,17 +60,26 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
         break;
       }
     }
-    if (!ready.empty()) wake.notify_all();
+    return made_ready;
+  }
+
+  // One worker for each work made ready.
+  void wake_workers(std::size_t n) {
+    for (; n > 0; --n) wake.notify_one();
   }
 
   void release_one() noexcept {
-    std::lock_guard lock(mutex);
-    ++free;
-    try {
-      dispatch();
-    } catch (...) {
-      // Only with no worker at all, which a running slot rules out.
+    std::size_t made_ready = 0;
+    {
+      std::lock_guard lock(mutex);
+      ++free;
+      try {
+        made_ready = dispatch();
+      } catch (...) {
+        // Only with no worker at all, which a running slot rules out.
+      }
     }
+    wake_workers(made_ready);
   }
 
   void serve() {
@@ -119,11 +132,13 @@ CapacityLimiter::~CapacityLimiter() {
 }
 
 CapacityLimiter::Ticket CapacityLimiter::submit(Work work) {
-  std::lock_guard lock(core_->mutex);
+  std::unique_lock lock(core_->mutex);
   const Ticket ticket = core_->next_ticket++;
   core_->line.push_back({ticket, std::move(work)});
   try {
-    core_->dispatch();
+    const std::size_t made_ready = core_->dispatch();
+    lock.unlock();
+    core_->wake_workers(made_ready);
   } catch (...) {
     // No worker could start: take the work back out, whichever queue holds it.
     for (auto* q : {&core_->line, &core_->ready}) {

@@ -384,6 +384,9 @@ void Session::State::start_call(const Json& id, const Json& params) {
     std::lock_guard hold(batch->mutex);
     ++batch->pending;
   }
+  // Submitted without the lock, which the call's worker takes at once. The
+  // ticket is read only on this thread (cancel, close).
+  lock.unlock();
   try {
     // The work holds the state, so a call abandoned at close can still end safely.
     call->ticket = queued->limiter->submit(
@@ -391,7 +394,8 @@ void Session::State::start_call(const Json& id, const Json& params) {
           self->run_call(call, *queued, slot);
         });
   } catch (...) {
-    calls.pop_back();
+    lock.lock();
+    calls.erase(std::find(calls.begin(), calls.end(), call));
     --waiting;
     --running;
     if (batch) {
