@@ -1,10 +1,12 @@
 // The JSON reader: one pass over the text into a Json tree, strings validated as
-// UTF-8 on the way.
+// UTF-8 on the way. The text is either whole or comes in pieces; one grammar
+// serves both, the whole form compiled without any of the refills.
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "core/errors.hpp"
 #include "core/internal.hpp"
@@ -23,7 +25,7 @@ struct Bad {
   std::size_t at;
 };
 struct TooDeep {};
-// A string holds invalid UTF-8: the text is read again with replacements.
+// A string holds invalid UTF-8: the whole text is read again with replacements.
 struct Dirty {};
 
 // Bytes that stand for themselves inside a string.
@@ -35,29 +37,65 @@ constexpr auto PLAIN = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Where the text comes from: one whole text, or pieces pulled from a source
+// (an empty piece ends the text) that the reader steps through as it goes.
+using Source = std::function<std::string_view()>;
+
+template <bool Pieces>
 class Reader {
  public:
-  explicit Reader(std::string_view s) : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
+  explicit Reader(std::string_view s) requires(!Pieces)
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
+  explicit Reader(const Source& next) requires Pieces : next_(&next) {}
 
   Json document() {
     Json out;
     skip_space();
     value(out, 0);
     skip_space();
-    if (p_ != end_) fail();
+    if (more()) fail();
     return out;
   }
 
  private:
   [[noreturn]] void fail() const { fail_at(p_); }
   [[noreturn]] void fail_at(const char* at) const {
-    throw Bad{static_cast<std::size_t>(at - begin_)};
+    throw Bad{read_ + static_cast<std::size_t>(at - begin_)};
   }
 
-  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  // At the end of the current piece: moves to the next one. False at the end of
+  // the text (always for a whole text). Whatever of the piece is still needed
+  // (a string's plain run, a number) is taken out by the caller or the mark first.
+  bool refill() {
+    if constexpr (Pieces) {
+      if (ended_) return false;
+      if (mark_ != nullptr) {
+        spill_.append(mark_, end_);
+        mark_ = end_;
+      }
+      const std::string_view piece = (*next_)();
+      if (piece.empty()) {
+        ended_ = true;
+        return false;
+      }
+      read_ += static_cast<std::size_t>(end_ - begin_);
+      begin_ = p_ = piece.data();
+      end_ = p_ + piece.size();
+      if (mark_ != nullptr) mark_ = p_;
+      return true;
+    } else {
+      return false;
+    }
+  }
+  // Whether a byte is left at p_, refilling when the piece is used up.
+  bool more() { return p_ != end_ || refill(); }
+
+  bool at(char c) { return more() && *p_ == c; }
 
   void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    do {
+      while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    } while (p_ == end_ && refill());
   }
 
   void word(std::string_view w) {
@@ -68,7 +106,7 @@ class Reader {
   }
 
   void value(Json& out, int depth) {
-    if (p_ == end_) fail();
+    if (!more()) fail();
     switch (*p_) {
       case '{':
         return object(out, depth + 1);
@@ -150,7 +188,13 @@ class Reader {
     const char* run = p_;
     for (;;) {
       while (p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
-      if (p_ == end_) fail();
+      if (p_ == end_) {
+        if constexpr (!Pieces) fail();
+        out.append(run, p_);
+        if (!refill()) fail();
+        run = p_;
+        continue;
+      }
       const auto b = static_cast<unsigned char>(*p_);
       if (b == '"') {
         out.append(run, p_);
@@ -167,16 +211,49 @@ class Reader {
         std::size_t len = 0;
         const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
         if (detail::decode_utf8(rest, 0, len) == detail::REPLACEMENT &&
-            !rest.starts_with("\xEF\xBF\xBD"))
-          throw Dirty{};
+            !rest.starts_with("\xEF\xBF\xBD")) {
+          if constexpr (!Pieces) throw Dirty{};
+          out.append(run, p_);
+          if (detail::utf8_cut(rest, 0, len)) {
+            cut_sequence(out, len);
+          } else {
+            detail::append_utf8(out, detail::REPLACEMENT);
+            p_ += len;
+          }
+          run = p_;
+          continue;
+        }
         p_ += len;
       }
     }
   }
 
+  // At the last `have` bytes of the piece, the start of a UTF-8 sequence: takes
+  // its continuation bytes from the next pieces and appends the character, or
+  // one U+FFFD for the part that is ill-formed, as sanitize_utf8 replaces it.
+  void cut_sequence(std::string& out, std::size_t have) {
+    char seq[4];
+    std::copy(p_, end_, seq);
+    p_ = end_;
+    const auto cut = [&] { return detail::utf8_cut(std::string_view(seq, have), 0, have); };
+    while (cut() && more()) {
+      seq[have] = *p_;
+      std::size_t len = 0;
+      detail::decode_utf8(std::string_view(seq, have + 1), 0, len);
+      if (len <= have) break;  // ill-formed: this byte cannot continue it
+      ++p_;
+      ++have;
+    }
+    if (cut()) {
+      detail::append_utf8(out, detail::REPLACEMENT);
+    } else {
+      out.append(seq, have);
+    }
+  }
+
   void escape(std::string& out) {
     ++p_;
-    if (p_ == end_) fail();
+    if (!more()) fail();
     char c = 0;
     switch (*p_) {
       case '"':
@@ -228,7 +305,7 @@ class Reader {
   char32_t hex4() {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k, ++p_) {
-      if (p_ == end_) fail();
+      if (!more()) fail();
       const char c = *p_;
       int d = 0;
       if (c >= '0' && c <= '9')
@@ -245,13 +322,20 @@ class Reader {
   }
 
   void digits() {
-    if (p_ == end_ || !is_digit(*p_)) fail();
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (!more() || !is_digit(*p_)) fail();
+    do {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    } while (p_ == end_ && refill());
   }
 
   // Integers that fit 64 bits stay integers (non-negative ones unsigned); the
   // rest are doubles, a magnitude too large to be finite giving an infinity.
   void number(Json& out) {
+    if constexpr (Pieces) {
+      // A number that runs into the next piece is gathered in spill_.
+      spill_.clear();
+      mark_ = p_;
+    }
     const char* start = p_;
     const bool negative = at('-');
     if (negative) ++p_;
@@ -271,30 +355,49 @@ class Reader {
       digits();
       integral = false;
     }
+    if constexpr (Pieces) {
+      if (!spill_.empty()) {
+        spill_.append(mark_, p_);
+        mark_ = nullptr;
+        return number_value(out, spill_.data(), spill_.data() + spill_.size(), negative, integral);
+      }
+      mark_ = nullptr;
+    }
+    number_value(out, start, p_, negative, integral);
+  }
+
+  static void number_value(Json& out, const char* start, const char* end, bool negative,
+                           bool integral) {
     if (integral) {
       if (negative) {
         std::int64_t v = 0;
-        if (std::from_chars(start, p_, v).ec == std::errc()) {
+        if (std::from_chars(start, end, v).ec == std::errc()) {
           out = v;
           return;
         }
       } else {
         std::uint64_t v = 0;
-        if (std::from_chars(start, p_, v).ec == std::errc()) {
+        if (std::from_chars(start, end, v).ec == std::errc()) {
           out = v;
           return;
         }
       }
     }
     double x = 0;
-    if (std::from_chars(start, p_, x).ec == std::errc::result_out_of_range)
-      x = std::strtod(std::string(start, p_).c_str(), nullptr);
+    if (std::from_chars(start, end, x).ec == std::errc::result_out_of_range)
+      x = std::strtod(std::string(start, end).c_str(), nullptr);
     out = x;
   }
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
+  const char* begin_ = nullptr;  // the current piece
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::size_t read_ = 0;  // bytes of the pieces before the current one
+  // Of the piece form only.
+  const Source* next_ = nullptr;
+  bool ended_ = false;
+  const char* mark_ = nullptr;  // while reading a number: its start in the current piece
+  std::string spill_;           // a number's bytes from the pieces before
 };
 
 // Line and column (both from 1, the column in code points) of a byte offset.
@@ -316,7 +419,7 @@ std::string position(std::string_view s, std::size_t byte) {
 // (an error position is then given in the text as read with replacements).
 Json read(std::string_view text) {
   try {
-    return Reader(text).document();
+    return Reader<false>(text).document();
   } catch (const Bad& bad) {
     if (!valid_utf8(text)) throw Dirty{};
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
@@ -335,6 +438,16 @@ Json parse_json(std::string_view text) {
   } catch (const Dirty&) {
   }
   return read(sanitize_utf8(text));
+}
+
+Json parse_json_pieces(const std::function<std::string_view()>& next) {
+  try {
+    return Reader<true>(next).document();
+  } catch (const Bad& bad) {
+    throw ValueError("invalid JSON at byte " + std::to_string(bad.at));
+  } catch (const TooDeep&) {
+    throw ValueError("invalid JSON: nested too deeply");
+  }
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
