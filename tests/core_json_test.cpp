@@ -8,7 +8,11 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -285,40 +289,105 @@ TEST(JsonObject, MembersMoveWhenTheObjectGrows) {
   EXPECT_EQ(copy, v);
 }
 
+// The pieces of a text cut at the given offsets, handed out one by one. Each
+// piece has a buffer of its own, overwritten and freed when the next is asked
+// for, so a reader that keeps a view too long reads garbage (or ASan says so).
+class CutText {
+ public:
+  CutText(std::string_view text, std::vector<std::size_t> cuts) : text_(text), cuts_(cuts) {
+    cuts_.push_back(text.size());
+  }
+  std::string_view operator()() {
+    if (held_) std::fill(held_->begin(), held_->end(), '#');
+    held_.reset();
+    while (next_ < cuts_.size() && cuts_[next_] <= at_) ++next_;
+    if (next_ == cuts_.size()) return {};
+    held_ = std::make_unique<std::string>(text_.substr(at_, cuts_[next_] - at_));
+    at_ = cuts_[next_];
+    return *held_;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> cuts_;
+  std::size_t next_ = 0, at_ = 0;
+  std::unique_ptr<std::string> held_;
+};
+
+Json parse_cut(std::string_view text, std::vector<std::size_t> cuts) {
+  CutText pieces(text, std::move(cuts));
+  return parse_json_pieces([&] { return pieces(); });
+}
+
+// Every way the tests cut a text: into single bytes, and in two at each byte (a
+// long text, more of the same inside, only near its ends and its middle).
+std::vector<std::vector<std::size_t>> every_cut(std::string_view text) {
+  std::vector<std::vector<std::size_t>> out;
+  const std::size_t n = text.size(), mid = n / 2;
+  for (std::size_t at = 0; at <= n; ++at) {
+    if (n <= 200 || at < 50 || at > n - 50 || (at > mid - 50 && at < mid + 50)) out.push_back({at});
+  }
+  std::vector<std::size_t> bytes;
+  for (std::size_t at = 1; at < n; ++at) bytes.push_back(at);
+  out.push_back(bytes);
+  return out;
+}
+
+// Both readers: parse_json with the line and column, the pieces with the byte.
 TEST(ParseJson, BadInputRaisesValueError) {
   struct Case {
     std::string_view name;
     std::string in, message;
+    std::string pieces;  // what parse_json_pieces says, wherever the text is cut
   };
   const Case cases[] = {
-      {"empty text", "", "invalid JSON: empty text"},
-      {"blank text", " \n ", "invalid JSON: empty text"},
-      {"trailing text", "{} x", "invalid JSON at line 1 column 4"},
-      {"two values", "1 2", "invalid JSON at line 1 column 3"},
-      {"bad literal", "[tru]", "invalid JSON at line 1 column 5"},
-      {"NaN refused", "NaN", "invalid JSON at line 1 column 1"},
-      {"Infinity refused", "[Infinity]", "invalid JSON at line 1 column 2"},
-      {"unterminated", "{\"a\": 1", "invalid JSON at line 1 column 8"},
-      {"second line", "{\n  \"a\" 1}", "invalid JSON at line 2 column 7"},
-      {"sign without digits", "-", "invalid JSON at line 1 column 2"},
-      {"leading zero", "01", "invalid JSON at line 1 column 2"},
-      {"point without digits", "[1.]", "invalid JSON at line 1 column 4"},
-      {"exponent without digits", "1e+", "invalid JSON at line 1 column 4"},
-      {"trailing comma in list", "[1,]", "invalid JSON at line 1 column 4"},
-      {"trailing comma in object", "{\"a\": 1,}", "invalid JSON at line 1 column 9"},
-      {"key not a text", "{1: 2}", "invalid JSON at line 1 column 2"},
-      {"unknown escape", R"("a\x")", "invalid JSON at line 1 column 4"},
-      {"short unicode escape", R"("\u12")", "invalid JSON at line 1 column 6"},
-      {"line feed inside a text", "\"a\nb\"", "invalid JSON at line 1 column 3"},
-      {"unterminated text", "\"ab", "invalid JSON at line 1 column 4"},
-      {"lone low surrogate", R"("\udc00")", "invalid JSON at line 1 column 7"},
-      {"high surrogate alone", R"("\ud83d x")", "invalid JSON at line 1 column 8"},
-      {"column counts characters", "[\"\xC3\xA9\" x]", "invalid JSON at line 1 column 6"},
-      {"column after a replaced byte", "[\"\xFF\" x]", "invalid JSON at line 1 column 6"},
-      {"byte-order mark in front", "\xEF\xBB\xBF{}", "invalid JSON at line 1 column 1"},
-      {"byte-order mark alone", "\xEF\xBB\xBF", "invalid JSON at line 1 column 1"},
+      {"empty text", "", "invalid JSON: empty text", "invalid JSON at byte 0"},
+      {"blank text", " \n ", "invalid JSON: empty text", "invalid JSON at byte 3"},
+      {"trailing text", "{} x", "invalid JSON at line 1 column 4", "invalid JSON at byte 3"},
+      {"two values", "1 2", "invalid JSON at line 1 column 3", "invalid JSON at byte 2"},
+      {"bad literal", "[tru]", "invalid JSON at line 1 column 5", "invalid JSON at byte 4"},
+      {"NaN refused", "NaN", "invalid JSON at line 1 column 1", "invalid JSON at byte 0"},
+      {"Infinity refused", "[Infinity]", "invalid JSON at line 1 column 2",
+       "invalid JSON at byte 1"},
+      {"unterminated", "{\"a\": 1", "invalid JSON at line 1 column 8", "invalid JSON at byte 7"},
+      {"second line", "{\n  \"a\" 1}", "invalid JSON at line 2 column 7", "invalid JSON at byte 8"},
+      {"sign without digits", "-", "invalid JSON at line 1 column 2", "invalid JSON at byte 1"},
+      {"leading zero", "01", "invalid JSON at line 1 column 2", "invalid JSON at byte 1"},
+      {"point without digits", "[1.]", "invalid JSON at line 1 column 4", "invalid JSON at byte 3"},
+      {"exponent without digits", "1e+", "invalid JSON at line 1 column 4",
+       "invalid JSON at byte 3"},
+      {"trailing comma in list", "[1,]", "invalid JSON at line 1 column 4",
+       "invalid JSON at byte 3"},
+      {"trailing comma in object", "{\"a\": 1,}", "invalid JSON at line 1 column 9",
+       "invalid JSON at byte 8"},
+      {"key not a text", "{1: 2}", "invalid JSON at line 1 column 2", "invalid JSON at byte 1"},
+      {"unknown escape", R"("a\x")", "invalid JSON at line 1 column 4", "invalid JSON at byte 3"},
+      {"short unicode escape", R"("\u12")", "invalid JSON at line 1 column 6",
+       "invalid JSON at byte 5"},
+      {"line feed inside a text", "\"a\nb\"", "invalid JSON at line 1 column 3",
+       "invalid JSON at byte 2"},
+      {"unterminated text", "\"ab", "invalid JSON at line 1 column 4", "invalid JSON at byte 3"},
+      {"lone low surrogate", R"("\udc00")", "invalid JSON at line 1 column 7",
+       "invalid JSON at byte 6"},
+      {"high surrogate alone", R"("\ud83d x")", "invalid JSON at line 1 column 8",
+       "invalid JSON at byte 7"},
+      {"column counts characters", "[\"\xC3\xA9\" x]", "invalid JSON at line 1 column 6",
+       "invalid JSON at byte 6"},
+      {"column after a replaced byte", "[\"\xFF\" x]", "invalid JSON at line 1 column 6",
+       "invalid JSON at byte 5"},
+      {"byte-order mark in front", "\xEF\xBB\xBF{}", "invalid JSON at line 1 column 1",
+       "invalid JSON at byte 0"},
+      {"byte-order mark alone", "\xEF\xBB\xBF", "invalid JSON at line 1 column 1",
+       "invalid JSON at byte 0"},
+      {"literal cut off", "nul", "invalid JSON at line 1 column 4", "invalid JSON at byte 3"},
+      {"closing bracket too many", "[1] ]", "invalid JSON at line 1 column 5",
+       "invalid JSON at byte 4"},
+      {"text ends inside a character", "\"\xE2\x82", "invalid JSON at line 1 column 3",
+       "invalid JSON at byte 3"},
+      {"invalid UTF-8 outside strings", "[1, \xFF]", "invalid JSON at line 1 column 5",
+       "invalid JSON at byte 4"},
       {"too deep", std::string(1001, '[') + std::string(1001, ']'),
-       "invalid JSON: nested too deeply"},
+       "invalid JSON: nested too deeply", "invalid JSON: nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,8 +398,64 @@ TEST(ParseJson, BadInputRaisesValueError) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(try_parse_json(c.in), std::nullopt);
+    for (const auto& cuts : every_cut(c.in)) {
+      SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : "single bytes");
+      try {
+        parse_cut(c.in, cuts);
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.pieces);
+      }
+    }
   }
   EXPECT_EQ(try_parse_json("[1]"), Json::array({1}));
+}
+
+TEST(ParseJsonPieces, SameAsTheWholeTextWhereverItIsCut) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+  };
+  const Case cases[] = {
+      {"escapes", R"({"a\"b": "\\\/\b\f\n\r\t", "c": "x\\"})"},
+      {"unicode escapes and a surrogate pair", R"(["\u00e9\u20AC", "\ud83d\ude00", "\uFFFD"])"},
+      {"multi-byte characters",
+       "[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\", \"\xEF\xBF\xBD\"]"},
+      {"invalid UTF-8 in strings, each sequence one U+FFFD",
+       "[\"a\xFF\", \"\xE2\x82\", \"\xF0\x9F\x98"
+       "x\", \"\xED\xA0\x80\", \"\xE0\x80\xAF\", \"\xC3\", \"\x80\x80\", \"\xF4\x90\x80\x80\"]"},
+      {"invalid UTF-8 in a key", "{\"k\xE2\x82\": 1, \"\xFE\": 2}"},
+      {"numbers",
+       "[0, -0, -0.0, 7, 12.5e-1, 2E+10, 18446744073709551615, 18446744073709551616, "
+       "-9223372036854775808, -9223372036854775809, 1e400, -1e400, 1e-400, "
+       "123456789012345678901234567890.5e-3]"},
+      {"a number alone", "-1234.5e+6"},
+      {"nested containers and literals",
+       R"({"a": [{"b": {"c": []}}, {}], "d": {"e": null, "f": true, "g": false}})"},
+      {"repeated key", R"({"a": 1, "b": 2, "a": {"x": [3]}})"},
+      {"whitespace around and between", " \n\t\r [ 1 , \"x\" ,{ } ] \r\n "},
+      {"deepest nesting allowed", std::string(1000, '[') + std::string(1000, ']')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json whole = parse_json(c.in);
+    for (const auto& cuts : every_cut(c.in)) {
+      SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : "single bytes");
+      const Json v = parse_cut(c.in, cuts);
+      EXPECT_EQ(v, whole);
+      EXPECT_EQ(json_text(v), json_text(whole));
+    }
+  }
+}
+
+TEST(ParseJsonPieces, WhatTheSourceRaisesPassesThrough) {
+  int calls = 0;
+  const auto next = [&]() -> std::string_view {
+    if (++calls == 2) throw std::runtime_error("the wire broke");
+    return "[1, ";
+  };
+  EXPECT_THROW(parse_json_pieces(next), std::runtime_error);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Truthy, FalseValues) {

@@ -126,6 +126,34 @@ TEST(Strip, BothEndsAndEitherEnd) {
   }
 }
 
+TEST(BlankScan, SameAsIsBlankWhereverTheTextIsCut) {
+  const std::string cases[] = {
+      "",
+      " \t\n\r\f\v",
+      "\xC2\xA0\xC2\x85\xE3\x80\x80\xE2\x80\xA9",  // characters of two and three bytes
+      "  x ",
+      "\xE2\x80\x8B",  // zero width space: not blank
+      " \xE3\x80",     // ends inside a character
+      "\xE3\x80 ",     // an ill-formed sequence
+      "\xEF\xBF\xBD",  // U+FFFD itself
+      "\xE3\x80\x80\xF0\x9F\x98\x80",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    for (std::size_t a = 0; a <= text.size(); ++a) {
+      for (std::size_t b = a; b <= text.size(); ++b) {
+        BlankScan scan;
+        scan.feed(std::string_view(text).substr(0, a));
+        scan.feed(std::string_view(text).substr(a, b - a));
+        scan.feed(std::string_view(text).substr(b));
+        EXPECT_EQ(scan.blank(), is_blank(text)) << "cut at " << a << " and " << b;
+      }
+    }
+  }
+  EXPECT_TRUE(is_blank("\xC2\xA0\xE3\x80\x80"));
+  EXPECT_FALSE(is_blank(" \xE3\x80"));
+}
+
 TEST(Strip, GivenCharacters) {
   struct Case {
     std::string_view name;

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,26 @@ namespace tessel::engine {
 namespace {
 
 constexpr const char* KEY = "tsk_test_5ecret";
+
+// Heap bytes live in this program, and the most since a test last set
+// peak_bytes, counted by the operator new and delete below.
+std::atomic<std::size_t> live_bytes{0}, peak_bytes{0};
+
+void* counted_new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = live_bytes += malloc_usable_size(p);
+  std::size_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void counted_delete(void* p) noexcept {
+  if (p == nullptr) return;
+  live_bytes -= malloc_usable_size(p);
+  std::free(p);
+}
 
 std::string base(int port, std::string_view prefix = "") {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(prefix);
@@ -264,6 +289,30 @@ std::string ok(std::string_view body) {
          std::string(body);
 }
 
+// A chunked 200 answer of the body cut into chunks of `size` bytes.
+std::string ok_chunked(std::string_view body, std::size_t size) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const std::string_view chunk = body.substr(at, size);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", chunk.size());
+    out += hex + std::string(chunk) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// An engine result of about `bytes`: pages with text in several scripts and numbers.
+std::string pages_text(std::size_t bytes) {
+  std::string out = "{\"results\": [";
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i) out += ", ";
+    out += "{\"id\": " + std::to_string(i) + ", \"score\": -" + std::to_string(i) +
+           ".125e-2, \"title\": \"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \\u00e9\\\"\", "
+           "\"ok\": true, \"none\": null}";
+  }
+  return out + "]}";
+}
+
 TEST(HttpClientWire, ReadsEveryBodyFraming) {
   struct Case {
     std::string_view name;
@@ -283,6 +332,13 @@ TEST(HttpClientWire, ReadsEveryBodyFraming) {
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", nullptr},
       {"header names in any case", "HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\n\r\n{}",
        Json::object()},
+      {"empty body", ok(""), nullptr},
+      {"blank by the Unicode whitespace set", ok(" \f\xC2\xA0\n"), nullptr},
+      {"blank, a character split between chunks", ok_chunked("\t\xE3\x80\x80 ", 2), nullptr},
+      {"a large body read in many pieces", ok(pages_text(1 << 20)),
+       core::parse_json(pages_text(1 << 20))},
+      {"a body in chunks of 7 bytes", ok_chunked(pages_text(20000), 7),
+       core::parse_json(pages_text(20000))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +372,18 @@ TEST(HttpClientWire, FailuresSayWhatBrokeAndThatTheRequestWasSent) {
        "the engine's answer was cut short"},
       {"success body that is not JSON", RawEngine::answer(ok("<html>")), "TransportError",
        "the engine answered HTTP 200 with a body that is not JSON"},
+      {"a value with more after it", RawEngine::answer(ok("{} x")), "TransportError",
+       "the engine answered HTTP 200 with a body that is not JSON"},
+      {"a whole value, then cut short",
+       RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n[1]"), "TransportError",
+       "the engine's answer was cut short"},
+      {"not JSON, then cut short",
+       RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n<htm"), "TransportError",
+       "the engine's answer was cut short"},
+      {"not JSON, then chunks above the cap",
+       RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "3\r\n<ht\r\n6\r\nml></a\r\n"),
+       "TooLargeError", "the engine's answer is larger than 8 bytes"},
       {"not HTTP", RawEngine::answer("SSH-2.0-OpenSSH_9.2\r\n\r\n"), "TransportError",
        "the engine's answer is not valid HTTP"},
       {"bad chunk size",
@@ -361,6 +429,23 @@ TEST(HttpClientWire, KeepsTheConnectionAlive) {
   EXPECT_EQ(client.whoami(), (Json{{"n", 1}}));
   EXPECT_EQ(other->list_pages({.limit = 1}), (Json{{"n", 1}}));
   EXPECT_EQ(client.get_page("p1"), (Json{{"n", 1}}));
+  EXPECT_EQ(engine.accepted(), 1);
+}
+
+TEST(HttpClientWire, KeepsTheConnectionAfterABodyThatIsNotJson) {
+  RawEngine engine({[](int fd) {
+    for (const std::string& answer : {ok("<html>"), ok_chunked("<html>", 4), ok(R"({"n": 1})")}) {
+      RawEngine::read_request(fd);
+      RawEngine::write_all(fd, answer);
+    }
+    RawEngine::read_request(fd);
+  }});
+  HttpClient client(engine.url(), KEY);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THROW(client.whoami(), TransportError);
+  }
+  EXPECT_EQ(client.whoami(), (Json{{"n", 1}}));
   EXPECT_EQ(engine.accepted(), 1);
 }
 
@@ -457,6 +542,28 @@ TEST(HttpClientWire, NothingIsSentPastTheDeadline) {
   EXPECT_EQ(engine.accepted(), 0);
 }
 
+TEST(HttpClientWire, ASuccessBodyIsNeverHeldWhole) {
+  // About 10 MB: 10,000 strings of 1,000 bytes, written a string at a time.
+  const std::string item = '"' + std::string(998, 'x') + "\", ";
+  constexpr std::size_t ITEMS = 10000;
+  const std::size_t size = 1 + ITEMS * item.size() + 2;
+  RawEngine engine({[&](int fd) {
+    RawEngine::read_request(fd);
+    RawEngine::write_all(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n[");
+    for (std::size_t i = 0; i < ITEMS; ++i) RawEngine::write_all(fd, item);
+    RawEngine::write_all(fd, "0]");
+  }});
+  HttpClient client(engine.url(), KEY);
+  const std::size_t before = live_bytes;
+  peak_bytes = before;
+  const Json value = client.whoami();
+  const std::size_t tree = live_bytes - before, peak = peak_bytes - before;
+  EXPECT_EQ(value.size(), ITEMS + 1);
+  // With the body held until the tree is built the peak would be tree + 10 MB.
+  EXPECT_LT(peak, tree + size / 4) << "tree " << tree << " bytes, peak " << peak << " bytes";
+}
+
 TEST(HttpClientConstruction, RefusesBadSettings) {
   const std::string bad_url =
       "the engine URL must have the form http://host:port or http://host:port/prefix";
@@ -516,3 +623,10 @@ TEST(EncodeSegment, EverythingButUnreserved) {
 
 }  // namespace
 }  // namespace tessel::engine
+
+void* operator new(std::size_t n) { return tessel::engine::counted_new(n); }
+void* operator new[](std::size_t n) { return tessel::engine::counted_new(n); }
+void operator delete(void* p) noexcept { tessel::engine::counted_delete(p); }
+void operator delete[](void* p) noexcept { tessel::engine::counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { tessel::engine::counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { tessel::engine::counted_delete(p); }

@@ -73,6 +73,17 @@ inline char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len)
   return cp;
 }
 
+// Whether the ill-formed sequence that decode_utf8 read at byte i of s (len bytes)
+// is only cut off by the end of s: a sequence more bytes could still complete.
+inline bool utf8_cut(std::string_view s, std::size_t i, std::size_t len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t whole = c >= 0xF0 && c <= 0xF4   ? 4
+                            : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xC2 && c <= 0xDF ? 2
+                                                     : 1;
+  return i + len == s.size() && len < whole;
+}
+
 // Appends the UTF-8 form of c; surrogates and values above U+10FFFF become U+FFFD.
 inline void append_utf8(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = REPLACEMENT;

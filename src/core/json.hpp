@@ -67,6 +67,13 @@ std::string json_quote(std::string_view s);
 // "invalid JSON at line 1 column 4" (the first character that cannot continue
 // the text), "invalid JSON: empty text", "invalid JSON: nested too deeply".
 Json parse_json(std::string_view text);
+// parse_json over a text that comes in pieces: next() gives each piece in turn
+// (a view it keeps valid until it is called again) and an empty one at the end.
+// The value is the one parse_json gives for the pieces joined, without the text
+// ever being held whole. Bad input raises ValueError ("invalid JSON at byte 12",
+// the offset from 0 of the first byte that cannot continue the text, or
+// "invalid JSON: nested too deeply"); what next() raises passes through.
+Json parse_json_pieces(const std::function<std::string_view()>& next);
 // As parse_json, but none instead of an error.
 std::optional<Json> try_parse_json(std::string_view text);
 

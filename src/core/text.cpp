@@ -133,9 +133,38 @@ std::string rstrip(std::string_view s, std::string_view chars) {
 }
 
 bool is_blank(std::string_view s) {
-  for (std::size_t i = 0, len = 0; i < s.size(); i += len)
-    if (!is_space(decode_utf8(s, i, len))) return false;
-  return true;
+  BlankScan scan;
+  scan.feed(s);
+  return scan.blank();
+}
+
+void BlankScan::feed(std::string_view piece) {
+  if (!blank_) return;
+  if (!cut_.empty()) {
+    // Complete the character the last piece ended inside (at most 4 bytes).
+    const std::size_t had = cut_.size();
+    cut_.append(piece.substr(0, 4 - had));
+    std::size_t len = 0;
+    const char32_t c = decode_utf8(cut_, 0, len);
+    if (detail::utf8_cut(cut_, 0, len)) return;  // still cut: the piece was too short
+    cut_.clear();
+    if (!is_space(c)) {
+      blank_ = false;
+      return;
+    }
+    piece.remove_prefix(len - had);
+  }
+  for (std::size_t i = 0, len = 0; i < piece.size(); i += len) {
+    const char32_t c = decode_utf8(piece, i, len);
+    if (c == detail::REPLACEMENT && detail::utf8_cut(piece, i, len)) {
+      cut_ = piece.substr(i);
+      return;
+    }
+    if (!is_space(c)) {
+      blank_ = false;
+      return;
+    }
+  }
 }
 
 std::vector<std::string> split_ws(std::string_view s) {

@@ -36,6 +36,18 @@ std::string lstrip(std::string_view s, std::string_view chars);
 std::string rstrip(std::string_view s, std::string_view chars);
 // True when the text is empty or whitespace only.
 bool is_blank(std::string_view s);
+// is_blank over a text that comes in pieces: feed() each piece in turn, then
+// blank() is is_blank of the pieces joined. A character split between two
+// pieces is read whole.
+class BlankScan {
+ public:
+  void feed(std::string_view piece);
+  bool blank() const { return blank_ && cut_.empty(); }
+
+ private:
+  bool blank_ = true;
+  std::string cut_;  // the start of a character the last piece ended inside
+};
 
 // Split on runs of whitespace, no empty items: split_ws(" a  b\n") == {"a", "b"}.
 std::vector<std::string> split_ws(std::string_view s);

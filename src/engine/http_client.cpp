@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -239,6 +240,26 @@ using Seconds = std::chrono::duration<double>;
   }
 }
 
+// A success body read as JSON from its pieces as they arrive: null when it is
+// blank, none when it is not JSON. Either way the body is read to its end, so a
+// wire fault in its rest still shows and the connection can be kept.
+std::optional<Json> body_json(detail::Connection& conn) {
+  core::BlankScan blank;
+  const std::function<std::string_view()> next = [&] {
+    const std::string_view piece = conn.next_piece();
+    blank.feed(piece);
+    return piece;
+  };
+  try {
+    return core::parse_json_pieces(next);
+  } catch (const ValueError&) {
+  }
+  while (!next().empty()) {
+  }
+  if (blank.blank()) return Json(nullptr);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json HttpClient::send(const std::string& method, const std::string& route, const Json* body) const {
@@ -268,6 +289,7 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
   };
 
   detail::Answer answer;
+  std::optional<Json> value;  // of a success answer
   try {
     for (bool fresh = false;; fresh = true) {
       std::optional<detail::Connection> conn;
@@ -282,9 +304,14 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
         if (reused && !e.sent && e.fault == detail::Fault::write_broke) continue;
         throw;
       }
-      answer =
-          conn->receive({phase_end("read", o.read_timeout), o.max_answer_bytes, ERROR_BODY_BYTES});
-      if (answer.reusable) s.pool->put(std::move(*conn));
+      answer = conn->receive_head(
+          {phase_end("read", o.read_timeout), o.max_answer_bytes, ERROR_BODY_BYTES});
+      // A success body is read as JSON piece by piece, never held whole.
+      if (answer.status >= 400)
+        answer.body = conn->rest_of_body();
+      else
+        value = body_json(*conn);
+      if (conn->reusable()) s.pool->put(std::move(*conn));
       break;
     }
   } catch (const detail::WireError& e) {
@@ -296,14 +323,12 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
     throw StatusError(what + ": HTTP " + std::to_string(response.status), std::move(response),
                       std::move(request));
   }
-  if (core::is_blank(answer.body)) return nullptr;
-  std::optional<Json> parsed = core::try_parse_json(answer.body);
-  if (!parsed) {
+  if (!value) {
     const std::string reason = "the engine answered HTTP " + std::to_string(answer.status) +
                                " with a body that is not JSON";
     throw TransportError(what + ": " + reason, std::move(request), true, reason);
   }
-  return std::move(*parsed);
+  return std::move(*value);
 }
 
 }  // namespace tessel::engine

@@ -54,7 +54,8 @@ struct HttpClientOptions {
 // TransportError for anything else (a reset, a close before or during the
 // answer, an answer that is not HTTP, a success body that is not JSON). Each
 // carries the Request (method, path and query, the limits each phase got) and
-// says whether anything was sent; the key is in none of them.
+// says whether anything was sent; the key is in none of them. A success body is
+// read as JSON while it arrives and is never held whole.
 class HttpClient : public TesselClient {
  public:
   // ValueError when the URL is not http://host:port[/prefix], when the key holds

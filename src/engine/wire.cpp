@@ -126,6 +126,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     buf_ = std::move(other.buf_);
     pos_ = std::exchange(other.pos_, 0);
     answered_ = other.answered_;
+    body_ = other.body_;
     idle_since = other.idle_since;
   }
   return *this;
@@ -195,23 +196,32 @@ bool Connection::fill(Clock::time_point by) {
   }
 }
 
-Answer Connection::receive(const ReceiveLimits& limits) {
-  answered_ = false;
+void Connection::more() {
   // The end of the stream: before any answer byte the engine closed without answering.
-  const auto more = [&] {
-    if (!fill(limits.by)) fail(answered_ ? Fault::cut_short : Fault::closed_early);
-  };
-  const auto line = [&](std::size_t max) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n", pos_)) == std::string::npos) {
-      if (buf_.size() - pos_ > max) fail(Fault::malformed);
-      more();
-    }
-    std::string text = buf_.substr(pos_, end - pos_);
-    pos_ = end + 2;
-    return text;
-  };
+  if (!fill(body_.by)) fail(answered_ ? Fault::cut_short : Fault::closed_early);
+}
 
+std::string_view Connection::line(std::size_t max) {
+  std::size_t end;
+  while ((end = buf_.find("\r\n", pos_)) == std::string::npos) {
+    if (buf_.size() - pos_ > max) fail(Fault::malformed);
+    more();
+  }
+  const std::string_view text(buf_.data() + pos_, end - pos_);
+  pos_ = end + 2;
+  return text;
+}
+
+Answer Connection::receive(const ReceiveLimits& limits) {
+  Answer answer = receive_head(limits);
+  answer.body = rest_of_body();
+  answer.reusable = reusable();
+  return answer;
+}
+
+Answer Connection::receive_head(const ReceiveLimits& limits) {
+  answered_ = false;
+  body_ = Body{.by = limits.by};
   Answer answer;
   std::string version;
   for (;;) {
@@ -249,73 +259,114 @@ Answer Connection::receive(const ReceiveLimits& limits) {
     if (answer.status >= 200 || answer.status == 101) break;
   }
 
-  const bool error = answer.status >= 400;
-  const std::size_t cap = error ? limits.max_error_body : limits.max_body;
-  bool keep_alive = version == "HTTP/1.1";
+  Body& b = body_;
+  b.error = answer.status >= 400;
+  b.cap = b.error ? limits.max_error_body : limits.max_body;
+  b.keep_alive = version == "HTTP/1.1";
   if (const std::string* c = find_header(answer, "Connection")) {
-    for (const auto token : tokens(*c)) keep_alive = keep_alive && !iequals(token, "close");
+    for (const auto token : tokens(*c)) b.keep_alive = b.keep_alive && !iequals(token, "close");
   }
-  bool whole = true;  // the whole body was read
-  // Takes n body bytes, keeping them while the cap allows.
-  const auto take = [&](std::size_t n) {
-    while (n > 0) {
-      if (pos_ == buf_.size()) more();
-      const std::size_t part = std::min(n, buf_.size() - pos_);
-      const std::size_t room = cap - answer.body.size();
-      if (part > room && !error) fail(Fault::too_large);
-      answer.body.append(buf_, pos_, std::min(part, room));
-      pos_ += part;
-      n -= part;
-      if (answer.body.size() == cap && n > 0) {
-        whole = false;  // an error body past the cap: the rest is never read
-        return;
-      }
-    }
-  };
-
   const std::string* te = find_header(answer, "Transfer-Encoding");
   const std::string* cl = find_header(answer, "Content-Length");
   if (answer.status == 204 || answer.status == 304) {
-    // no body
+    b.framing = Body::Framing::none;
   } else if (te != nullptr) {
     const auto codings = tokens(*te);
     if (codings.empty() || !iequals(codings.back(), "chunked")) fail(Fault::malformed);
-    for (;;) {
-      const std::string size_line = line(MAX_LINE);
-      const auto size = parse_size(trim(size_line.substr(0, size_line.find(';'))), 16);
-      if (!size) fail(Fault::malformed);
-      if (*size == 0) break;
-      if (!error && answer.body.size() + *size > cap) fail(Fault::too_large);
-      take(*size);
-      if (!whole) break;
-      if (!line(2).empty()) fail(Fault::malformed);
-    }
-    while (whole && !line(MAX_LINE).empty()) {
-      // trailers are read and dropped
-    }
+    b.framing = Body::Framing::chunked;
   } else if (cl != nullptr) {
     const auto length = parse_size(*cl, 10);
     if (!length) fail(Fault::malformed);
-    if (!error && *length > cap) fail(Fault::too_large);
-    answer.body.reserve(std::min(*length, cap));
-    take(*length);
+    if (!b.error && *length > b.cap) fail(Fault::too_large);
+    b.framing = Body::Framing::length;
+    b.left = *length;
   } else {
-    // The body runs to the end of the stream.
-    keep_alive = false;
-    for (;;) {
-      if (pos_ == buf_.size() && !fill(limits.by)) break;
-      const std::size_t part = buf_.size() - pos_;
-      if (answer.body.size() + part > cap) {
-        if (!error) fail(Fault::too_large);
-        answer.body.append(buf_, pos_, cap - answer.body.size());
-        break;
+    b.framing = Body::Framing::to_close;
+    b.keep_alive = false;
+  }
+  b.done = false;
+  return answer;
+}
+
+std::string_view Connection::take() {
+  Body& b = body_;
+  if (pos_ == buf_.size()) more();
+  const std::size_t part = std::min(b.left, buf_.size() - pos_);
+  const std::size_t room = b.cap - b.kept;
+  if (part > room && !b.error) fail(Fault::too_large);
+  const std::string_view piece(buf_.data() + pos_, std::min(part, room));
+  pos_ += part;
+  b.left -= part;
+  b.kept += piece.size();
+  if (b.kept == b.cap && b.left > 0) {
+    b.whole = false;  // an error body past the cap: the rest is never read
+    b.done = true;
+  }
+  return piece;
+}
+
+std::string_view Connection::step() {
+  Body& b = body_;
+  switch (b.framing) {
+    case Body::Framing::none:
+      break;
+    case Body::Framing::length:
+      if (b.left > 0) return take();
+      break;
+    case Body::Framing::chunked: {
+      if (b.left > 0) return take();
+      if (b.chunk_open && !line(2).empty()) fail(Fault::malformed);
+      const std::string_view size_line = line(MAX_LINE);
+      const auto size = parse_size(trim(size_line.substr(0, size_line.find(';'))), 16);
+      if (!size) fail(Fault::malformed);
+      if (*size > 0) {
+        if (!b.error && b.kept + *size > b.cap) fail(Fault::too_large);
+        b.left = *size;
+        b.chunk_open = true;
+        return {};
       }
-      answer.body.append(buf_, pos_, part);
+      while (!line(MAX_LINE).empty()) {
+        // trailers are read and dropped
+      }
+      break;
+    }
+    case Body::Framing::to_close: {
+      if (pos_ == buf_.size() && !fill(b.by)) break;
+      const std::size_t part = buf_.size() - pos_;
+      const std::size_t room = b.cap - b.kept;
+      if (part > room) {
+        if (!b.error) fail(Fault::too_large);
+        b.done = true;  // an error body at its cap: the rest is never read
+        b.kept = b.cap;
+        return {buf_.data() + pos_, room};
+      }
+      const std::string_view piece(buf_.data() + pos_, part);
       pos_ = buf_.size();
+      b.kept += part;
+      return piece;
     }
   }
-  answer.reusable = keep_alive && whole && pos_ == buf_.size();
-  return answer;
+  b.done = true;
+  return {};
+}
+
+std::string_view Connection::next_piece() {
+  for (;;) {
+    if (body_.done) return {};
+    const std::string_view piece = step();
+    if (!piece.empty()) return piece;
+  }
+}
+
+std::string Connection::rest_of_body() {
+  std::string body;
+  if (body_.framing == Body::Framing::length) body.reserve(std::min(body_.left, body_.cap));
+  for (std::string_view piece; !(piece = next_piece()).empty();) body.append(piece);
+  return body;
+}
+
+bool Connection::reusable() const {
+  return body_.done && body_.keep_alive && body_.whole && pos_ == buf_.size();
 }
 
 }  // namespace tessel::engine::detail

@@ -70,17 +70,53 @@ class Connection {
   // reset, closed_early, cut_short, malformed or too_large.
   Answer receive(const ReceiveLimits& limits);
 
+  // receive() in steps: receive_head() reads the head of the answer (its body
+  // and `reusable` not yet set; a declared length above the cap fails here),
+  // then next_piece() gives the body in pieces and an empty view at its end.
+  // A piece is a view into the connection's buffer, valid until the next call.
+  // Faults and caps are receive()'s: a success body fails too_large as soon as
+  // it passes the cap; of an error body the pieces stop at its cap.
+  Answer receive_head(const ReceiveLimits& limits);
+  std::string_view next_piece();
+  // The rest of the body, whole.
+  std::string rest_of_body();
+  // After the last piece: whether the connection may carry another request.
+  bool reusable() const;
+
   Clock::time_point idle_since{};
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
+  // How the body of the current answer is being read.
+  struct Body {
+    enum class Framing { none, length, chunked, to_close } framing = Framing::none;
+    Clock::time_point by{};
+    std::size_t cap = 0;
+    bool error = false;       // a status of 400 or more: kept only up to the cap
+    std::size_t kept = 0;     // bytes of body handed out
+    std::size_t left = 0;     // bytes left of the length or of the current chunk
+    bool chunk_open = false;  // a chunk's data was read; its line end is due
+    bool keep_alive = false;  // the answer lets the connection carry another request
+    bool whole = true;        // nothing of the body was left unread
+    bool done = true;         // the last piece was given
+  };
+
   // Appends what arrives to buf_ by `by`; false at the end of the stream.
   bool fill(Clock::time_point by);
+  // fill() by the answer's deadline; the end of the stream is a fault.
+  void more();
+  // The next line (without its CRLF) of at most max bytes, valid until buf_ changes.
+  std::string_view line(std::size_t max);
+  // Up to body_.left bytes of what is buffered, reading more when none is.
+  std::string_view take();
+  // One step of next_piece(): possibly an empty piece before the body's end.
+  std::string_view step();
 
   int fd_ = -1;
   std::string buf_;
   std::size_t pos_ = 0;    // start of unread bytes in buf_
   bool answered_ = false;  // a byte of the current answer arrived
+  Body body_;
 };
 
 }  // namespace tessel::engine::detail

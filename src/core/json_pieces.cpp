@@ -1,0 +1,22 @@
+// parse_json_pieces: the reader over a text that comes in pieces.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/json_reader.hpp"
+
+namespace tessel::core {
+
+Json parse_json_pieces(const std::function<std::string_view()>& next) {
+  try {
+    return detail::Reader<true>(next).document();
+  } catch (const detail::Bad& bad) {
+    throw ValueError("invalid JSON at byte " + std::to_string(bad.at));
+  } catch (const detail::TooDeep&) {
+    throw ValueError("invalid JSON: nested too deeply");
+  }
+}
+
+}  // namespace tessel::core
