@@ -3,6 +3,17 @@
 #include <strings.h>
 
 namespace tessel::engine {
+namespace {
+
+thread_local std::stop_token current;
+
+}  // namespace
+
+StopScope::StopScope(std::stop_token stop) : previous_(std::exchange(current, std::move(stop))) {}
+
+StopScope::~StopScope() { current = std::move(previous_); }
+
+std::stop_token current_stop() noexcept { return current; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,38 @@ class TooLargeError : public TransportError {
  private:
   std::size_t limit_;
 };
+
+// A request ended because the thread that made it was told to stop (StopScope).
+// sent() says whether any byte of it had left this process.
+class Cancelled : public HttpError {
+ public:
+  using HttpError::HttpError;
+  std::string_view type_name() const noexcept override { return "Cancelled"; }
+};
+
+// Cancellation of the engine requests one thread makes. While a StopScope lives,
+// a request made on its thread ends with Cancelled as soon as `stop` is
+// requested: one under way is cut off, one not yet sent is never sent. Scopes
+// nest; the innermost one counts. A client that cannot be interrupted may
+// ignore it.
+//
+//   std::stop_source stop;
+//   engine::StopScope scope(stop.get_token());
+//   client.get_page(id);  // another thread's stop.request_stop() ends it
+class StopScope {
+ public:
+  explicit StopScope(std::stop_token stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
+// The token of the innermost StopScope of the calling thread; a token that is
+// never stopped outside any scope.
+std::stop_token current_stop() noexcept;
 
 struct ListPagesOptions {
   int limit = 50;
