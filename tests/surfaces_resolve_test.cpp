@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
-#include "runtime/runtime.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces_fixture.hpp"
 
@@ -184,7 +183,7 @@ TEST_F(ResolveTest, RefusesBadCallsWithASentenceForTheAgent) {
     try {
       detail::resolve_call(reg, surface(c.surface), c.tool, c.args);
       ADD_FAILURE() << "no error";
-    } catch (const runtime::ToolInputError& e) {
+    } catch (const ToolInputError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(c.args, before);
