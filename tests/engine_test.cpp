@@ -614,6 +614,27 @@ TEST(HttpClientConstruction, RefusesBadSettings) {
   EXPECT_NO_THROW(HttpClient("http://tessel.local:1", ""));
 }
 
+TEST(ParseBaseUrl, TakesTheUrlApart) {
+  struct Case {
+    std::string_view name;
+    std::string url;
+    BaseUrl want;
+  };
+  const Case cases[] = {
+      {"host and port", "http://127.0.0.1:4319", {"127.0.0.1", 4319, "http://127.0.0.1:4319", ""}},
+      {"prefix with final slashes",
+       "http://tessel.local:1/api/v2//",
+       {"tessel.local", 1, "http://tessel.local:1", "/api/v2"}},
+      {"IPv6 host", "http://[::1]:65535/", {"::1", 65535, "http://[::1]:65535", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_base_url(c.url), c.want);
+  }
+  // The refusals are those of HttpClientConstruction.RefusesBadSettings.
+  EXPECT_THROW(parse_base_url("http://127.0.0.1:4319?key=tsk_x"), ValueError);
+}
+
 TEST(EncodeSegment, EverythingButUnreserved) {
   EXPECT_EQ(detail::encode_segment("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(detail::encode_segment("a/b?c#d%e f+é"), "a%2Fb%3Fc%23d%25e%20f%2B%C3%A9");
