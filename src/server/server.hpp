@@ -65,6 +65,13 @@ struct InstructionsOptions {
 // given and tessel_docs_refresh is visible, "\n\n" and the handshake text.
 std::string instructions_for(const InstructionsOptions& options = {});
 
+// Whether a connection of these settings shows standing docs: true exactly when
+// tessel_docs_refresh is visible (on a compact connection, among the full
+// profile's tools), which is when instructions_for appends the handshake text
+// over a standing pair. `standing` is not looked at. For the caller that reads the
+// standing docs only when they will be shown.
+bool shows_standing_docs(const InstructionsOptions& options);
+
 struct PromptsOptions {
   bool readonly = false;
   bool lean = false;
