@@ -29,12 +29,15 @@ namespace tessel::server {
 using StandingPair =
     std::pair<std::optional<std::vector<refresh::DocInfo>>, std::optional<std::string>>;
 
+// The default of ServerOptions::tool_concurrency: the tool runtime's.
+inline constexpr int DEFAULT_TOOL_CONCURRENCY = runtime::DEFAULT_TOOL_CONCURRENCY;
+
 struct ServerOptions {
   std::string name = "tessel";
   bool readonly = false;
   bool strict = false;  // passed unchanged to every tool run
   // Slots of the capacity limiter: max(1, to_int(tool_concurrency)).
-  Json tool_concurrency = runtime::DEFAULT_TOOL_CONCURRENCY;
+  Json tool_concurrency = DEFAULT_TOOL_CONCURRENCY;
   std::string profile = "full";  // "full", "lean" or "compact"
   NameSet absent = {};           // tools absent on this engine
   std::optional<Json> key = {};  // key identity, passed unchanged to every tool run
