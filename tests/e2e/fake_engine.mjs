@@ -37,9 +37,11 @@ const PAGE_ROUTE = /^\/v1\/canvases\/([^/?]+)\/pages(?:\/([^/?]+))?$/;
  * with expected_updated_at, 409 when stale, and delete them); a canvas that
  * holds no page answers the missing-canvas signal. `delays` maps a canvas to
  * the milliseconds each of its page requests takes (engine.delay changes it).
- * Every run start and end is appended to `events`, in order.
+ * With `pages` false the engine serves no pages: every page route answers 404
+ * without the missing-canvas signal. Every run start and end is appended to
+ * `events`, in order.
  */
-export async function startEngine({ key = API_KEY, docs = true, delays = {} } = {}) {
+export async function startEngine({ key = API_KEY, docs = true, delays = {}, pages = true } = {}) {
   const pageDelays = new Map(Object.entries(delays));
   const requests = [];
   const events = [];
@@ -135,6 +137,7 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {} } = 
     }
     if (req.method === "GET" && url.pathname === "/v1/whoami") return { status: 200, body: WHOAMI };
     const p = PAGE_ROUTE.exec(url.pathname);
+    if (p && !pages) return { status: 404, body: { detail: "no such route" } };
     if (p) {
       const canvas = decodeURIComponent(p[1]);
       const pageId = p[2] === undefined ? undefined : decodeURIComponent(p[2]);
