@@ -24,7 +24,7 @@ const double INF = std::numeric_limits<double>::infinity();
 
 // The writer in pieces must give exactly what json_text writes.
 void expect_pieced(const Json& v, const std::string& text) {
-  for (const std::size_t piece : {1, 7}) {
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
     std::string spilled, out;
     append_json_text(out, v, piece, [&](std::string& o) {
       spilled += o;

@@ -48,7 +48,7 @@ void append_u_escape(std::string& out, unsigned v) {
 // Bytes written as they are: printable ASCII but the quote and the backslash.
 constexpr auto PLAIN = [] {
   std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
+  for (int b = 0x20; b < 0x7F; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
   return plain;
 }();
 
