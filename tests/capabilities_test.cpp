@@ -164,7 +164,8 @@ TEST(Resolve, CapabilitiesListDecidesWithoutAProbe) {
       {"other names only", {"search", "graph"}, false},
       {"only an empty text", {""}, false},
       {"only numbers", {1, 2}, false},
-      {"pages inside a list is no text", {Json::array({"pages"})}, false},
+      // Spelled out: a braced single element may be taken for a copy of it.
+      {"pages inside a list is no text", Json::array({Json::array({"pages"})}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

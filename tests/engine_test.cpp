@@ -28,7 +28,7 @@ constexpr const char* KEY = "tsk_test_5ecret";
 // peak_bytes, counted by the operator new and delete below.
 std::atomic<std::size_t> live_bytes{0}, peak_bytes{0};
 
-void* counted_new(std::size_t n) {
+[[maybe_unused]] void* counted_new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   const std::size_t now = live_bytes += malloc_usable_size(p);
@@ -38,7 +38,7 @@ void* counted_new(std::size_t n) {
   return p;
 }
 
-void counted_delete(void* p) noexcept {
+[[maybe_unused]] void counted_delete(void* p) noexcept {
   if (p == nullptr) return;
   live_bytes -= malloc_usable_size(p);
   std::free(p);
@@ -543,6 +543,9 @@ TEST(HttpClientWire, NothingIsSentPastTheDeadline) {
 }
 
 TEST(HttpClientWire, ASuccessBodyIsNeverHeldWhole) {
+#ifdef TESSEL_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer's operator new takes the place of the counting one";
+#endif
   // About 10 MB: 10,000 strings of 1,000 bytes, written a string at a time.
   const std::string item = '"' + std::string(998, 'x') + "\", ";
   constexpr std::size_t ITEMS = 10000;
@@ -645,9 +648,11 @@ TEST(EncodeSegment, EverythingButUnreserved) {
 }  // namespace
 }  // namespace tessel::engine
 
+#ifndef TESSEL_THREAD_SANITIZER  // its runtime defines these
 void* operator new(std::size_t n) { return tessel::engine::counted_new(n); }
 void* operator new[](std::size_t n) { return tessel::engine::counted_new(n); }
 void operator delete(void* p) noexcept { tessel::engine::counted_delete(p); }
 void operator delete[](void* p) noexcept { tessel::engine::counted_delete(p); }
 void operator delete(void* p, std::size_t) noexcept { tessel::engine::counted_delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { tessel::engine::counted_delete(p); }
+#endif

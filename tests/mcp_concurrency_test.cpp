@@ -329,7 +329,8 @@ TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
   for (int id = 0; id < CALLS; id += 997)
     EXPECT_EQ(answered[text_result_line(id, std::to_string(id))], 1) << id;
   EXPECT_LE(limiter->workers(), 8u);
-  EXPECT_LE(most_threads.load(), before + 8);
+  // The limiter's workers, and one thread a sanitizer's runtime may start.
+  EXPECT_LE(most_threads.load(), before + 8 + 1);
 }
 
 // A tool result of about `bytes` bytes of JSON text, quotes and backslashes in it.
