@@ -284,8 +284,8 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
 // export and for a page exported to its default path, and .git is out of bounds for it too.
 TEST_F(SyncTools, ABadExportFolderGetsTheExportFolderRemedy) {
   const std::string remedy =
-      ". The export folder (TESSEL_EXPORT_DIR) must lie inside the export root, outside .git, "
-      "and run through no symbolic link — ask the user to correct it.";
+      ". The export folder (TESSEL_EXPORT_DIR) must lie inside the export root, outside .git and "
+      "git's hooks folder, and run through no symbolic link — ask the user to correct it.";
   struct Case {
     std::string_view name;
     std::string dir;

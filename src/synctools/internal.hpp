@@ -23,8 +23,8 @@ inline constexpr std::string_view PATH_REMEDY =
     "Give a path relative to the export root that stays inside it and runs through no symbolic "
     "link.";
 inline constexpr std::string_view DIR_REMEDY =
-    "The export folder (TESSEL_EXPORT_DIR) must lie inside the export root, outside .git, and "
-    "run through no symbolic link — ask the user to correct it.";
+    "The export folder (TESSEL_EXPORT_DIR) must lie inside the export root, outside .git and "
+    "git's hooks folder, and run through no symbolic link — ask the user to correct it.";
 
 // Fails with ToolInputError unless the export root is an existing folder.
 void require_root(const SyncSettings& s);
