@@ -244,6 +244,8 @@ TEST_F(ExportTree, ReadManifestSaysWhyItCannotBeRead) {
       {"merge-conflict markers", conflict, ManifestFile::State::unreadable,
        "it holds merge-conflict markers"},
       {"invalid JSON", "{\"files\": ", ManifestFile::State::unreadable, "it is not valid JSON"},
+      {"not UTF-8", "{\"files\": \"\xff\"}", ManifestFile::State::unreadable,
+       "it is not UTF-8 text"},
       {"a document of another kind", "[1]", ManifestFile::State::ok, ""},
   };
   for (const Case& c : cases) {
@@ -254,6 +256,9 @@ TEST_F(ExportTree, ReadManifestSaysWhyItCannotBeRead) {
     EXPECT_EQ(file.state, c.state);
     EXPECT_EQ(file.problem, c.problem);
   }
+  fs::remove(root_ / MANIFEST_NAME);
+  fs::create_directory(root_ / MANIFEST_NAME);
+  EXPECT_EQ(read_manifest(root_).problem, "Is a directory");
 }
 
 TEST_F(ExportTree, ManifestLoadKeepsWhatItRead) {

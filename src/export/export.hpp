@@ -203,9 +203,10 @@ struct ManifestFile {
   std::string problem = {};  // with unreadable: why, e.g. "it holds merge-conflict markers"
 };
 
-// Reads root/MANIFEST_NAME as read_beneath does. A text that is no JSON is unreadable with the
-// problem "it holds merge-conflict markers" when a line opens with "<<<<<<< ", else "it is not
-// valid JSON". Never fails.
+// Reads root/MANIFEST_NAME as read_beneath does. Unreadable problems name no path: a refused
+// read's message, the file-system error's description ("Is a directory"), "it is not UTF-8
+// text", and for a text that is no JSON "it holds merge-conflict markers" when a line opens
+// with "<<<<<<< ", else "it is not valid JSON". Never fails.
 ManifestFile read_manifest(const fs::path& root);
 
 // ---- Git -------------------------------------------------------------------------------------

@@ -24,10 +24,15 @@ bool conflicted(std::string_view text) {
 
 ManifestFile read_manifest(const fs::path& root) {
   std::optional<std::string> text;
+  // The problems name no path: the caller knows where the manifest lies.
   try {
     text = read_beneath(root, root / MANIFEST_NAME);
-  } catch (const std::exception& e) {
+  } catch (const InvalidArgument& e) {
     return {.state = ManifestFile::State::unreadable, .problem = e.what()};
+  } catch (const fs::filesystem_error& e) {
+    return {.state = ManifestFile::State::unreadable, .problem = e.code().message()};
+  } catch (const ValueError&) {
+    return {.state = ManifestFile::State::unreadable, .problem = "it is not UTF-8 text"};
   }
   if (!text) return {.state = ManifestFile::State::missing};
   std::optional<Json> doc = core::try_parse_json(*text);
