@@ -15,8 +15,7 @@ set(TESSEL_DETAIL_OFFENDERS
   doctools/scan.cpp:capabilities
   doctools/tools.cpp:refresh
   synctools/synctools.cpp:doctools
-  synctools/synctools.cpp:export
-  launcher/export_check.cpp:export)
+  launcher/export_check.cpp:capabilities)
 
 function(tessel_check_sources name dir allowed)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.hpp ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)

@@ -60,6 +60,7 @@ int serve(const launcher::Options& o) {
   std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
                o.readonly ? " (read-only)" : "", start.caps.banner().c_str());
   if (start.fail_open) std::fprintf(stderr, "%s\n", start.fail_open->c_str());
+  synctools::warn_at_start(sync, std::cerr);
   return mcp::run_stdio(server);
 }
 
