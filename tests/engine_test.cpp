@@ -100,8 +100,7 @@ class HttpClientTest : public ::testing::Test {
 
 using testing::RawEngine;
 
-const Timeouts DEFAULTS = {
-    {"connect", 5.0}, {"pool", std::nullopt}, {"read", 60.0}, {"write", 30.0}};
+const Timeouts DEFAULTS = {.connect = 5.0, .write = 30.0, .pool = std::nullopt, .read = 60.0};
 
 // The key appears in no message and no recorded request.
 void expect_no_key(const HttpError& e) {
@@ -259,7 +258,7 @@ TEST(HttpClientFailures, ReadTimeoutWhenTheEngineNeverAnswers) {
     EXPECT_EQ(std::string(e.what()),
               "GET /v1/whoami: no answer from the engine within 0.2 s (read timeout)");
     EXPECT_EQ(e.request()->timeout,
-              (Timeouts{{"connect", 5.0}, {"pool", std::nullopt}, {"read", 0.2}, {"write", 30.0}}));
+              (Timeouts{.connect = 5.0, .write = 30.0, .pool = std::nullopt, .read = 0.2}));
     expect_no_key(e);
   }
 }
@@ -521,7 +520,7 @@ TEST(HttpClientWire, TheDeadlineBoundsTheWholeRequest) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(elapsed, 2.0);
-    EXPECT_LE(*e.request()->timeout.at("read"), 0.3);
+    EXPECT_LE(*e.request()->timeout.read, 0.3);
     EXPECT_TRUE(e.sent());
   }
 }

@@ -223,7 +223,7 @@ TEST(NotFound, Sentences) {
 
 Request sent_with(Timeouts timeouts) { return Request{"POST", "/v1/tools/t", std::move(timeouts)}; }
 
-const Timeouts SETTINGS = {{"connect", 5.0}, {"write", 2.5}, {"pool", std::nullopt}, {"read", 30}};
+const Timeouts SETTINGS = {.connect = 5.0, .write = 2.5, .pool = std::nullopt, .read = 30};
 
 TEST(TimeoutPhase, ByKind) {
   struct Case {
@@ -255,10 +255,10 @@ TEST(TimeoutPhase, ByKind) {
 }
 
 TEST(Timeout, Texts) {
-  const engine::ReadTimeout read30("r", sent_with({{"read", 30.0}}));
-  const engine::ReadTimeout odd("r", sent_with({{"read", 12.3456789}}));
-  const engine::ReadTimeout read_none("r", sent_with({{"read", std::nullopt}}));
-  const engine::ConnectTimeout connect5("c", sent_with({{"connect", 5}}));
+  const engine::ReadTimeout read30("r", sent_with({.read = 30.0}));
+  const engine::ReadTimeout odd("r", sent_with({.read = 12.3456789}));
+  const engine::ReadTimeout read_none("r", sent_with({.read = std::nullopt}));
+  const engine::ConnectTimeout connect5("c", sent_with({.connect = 5}));
   const engine::WriteTimeout write("w");
   const engine::PoolTimeout pool("p");
   const std::runtime_error unknown("boom");

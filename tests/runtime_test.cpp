@@ -181,7 +181,7 @@ TEST_F(RunTool, ExplainsEngineFailuresForTheAgent) {
     std::string message;
   };
   const engine::Request request{
-      .method = "POST", .path = "/v1/tools/x", .timeout = {{"read", 60.0}}};
+      .method = "POST", .path = "/v1/tools/x", .timeout = {.read = 60.0}};
   const Case cases[] = {
       {"read timeout of a write", "tessel_remember",
        [&]() -> Json { throw engine::ReadTimeout("timed out", request); }, "ReadTimeout",
@@ -315,7 +315,7 @@ engine::Response secret_response(int status) {
 engine::Request secret_request() {
   return {.method = "GET",
           .path = std::string("/pages?key=") + SECRET,
-          .timeout = {{"connect", 5.0}, {"read", std::nullopt}}};
+          .timeout = {.connect = 5.0, .read = std::nullopt}};
 }
 
 TEST(MapError, GivesTheTypeAndASecretFreeSentence) {

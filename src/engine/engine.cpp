@@ -15,13 +15,18 @@ StopScope::~StopScope() { current = std::move(previous_); }
 
 std::stop_token current_stop() noexcept { return current; }
 
-std::optional<std::string> Response::header(std::string_view name) const {
+const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0) {
-      return value;
+      return &value;
     }
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string* value = find_header(headers, name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 Json Response::json() const { return core::parse_json(body); }

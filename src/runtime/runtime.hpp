@@ -61,8 +61,10 @@ inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 // ToolInputError, in this order, for a name that is no tool, a tool that writes
 // on a read-only connection, a tool in absent and, on profile "lean", a tool
 // outside the lean set. An engine failure (HttpError) becomes an EngineFailure that
-// explains it, saying a retry is safe only when nothing was sent; anything else
-// passes through.
+// explains it, saying a retry is safe only when nothing was sent or the request
+// that failed only read (a GET, which a write tool makes before it writes); a
+// request stopped by the thread's StopScope (Cancelled) and anything else pass
+// through.
 Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
               const RunOptions& options);
 
