@@ -110,7 +110,10 @@ int bad_option(const std::string& message) {
 
 int serve(const Options& o) {
   const std::string key = api_key();
-  engine::HttpClient client(o.engine_url, key, {.docs_canvas = o.docs_canvas});
+  engine::HttpClient client(
+      o.engine_url, key,
+      {.docs_canvas = o.docs_canvas,
+       .max_idle = static_cast<std::size_t>(std::max(1, o.tool_concurrency))});
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(launcher::STARTUP_SECONDS));
