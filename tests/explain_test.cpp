@@ -477,5 +477,41 @@ TEST(HttpFailure, Texts) {
   }
 }
 
+TEST(ConnectionFailure, SaysWhatIsKnown) {
+  using engine::TransportError;
+  const Request post{"POST", "/v1/tools/t", {}};
+  struct Case {
+    std::string_view name;
+    std::shared_ptr<engine::HttpError> exc;
+    bool writes;
+    std::string out;  // after "t: "
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent, a write", std::make_shared<TransportError>("x", post, false), true,
+       "the connection to the Tessel engine failed before anything was sent — nothing reached "
+       "the engine, so retrying is safe."},
+      {"a refused connection", std::make_shared<engine::ConnectError>("x", post), true,
+       "could not connect to the Tessel engine — the Tessel app is not running or not reachable "
+       "at the configured address. Nothing reached the engine, so retrying is safe once Tessel is "
+       "running."},
+      {"a kept connection dropped, a read",
+       std::make_shared<TransportError>("x", post, true, "the connection was reset", true), false,
+       "the request went out on a kept-alive connection that the Tessel engine closed before any "
+       "answer — a read is safe to retry."},
+      {"a reset on a new connection, a read",
+       std::make_shared<TransportError>("x", post, true, "the connection was reset"), false,
+       "the request was sent to the Tessel engine, but the connection was reset — a read is safe "
+       "to retry."},
+      {"a failure of no known kind, a write", std::make_shared<engine::HttpError>("x", post), true,
+       "the request was sent to the Tessel engine, but the connection to the engine failed — the "
+       "engine may have APPLIED this write. Check before retrying (read what it would have "
+       "changed) — a blind retry can apply it twice."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connection_failure("t", *c.exc, c.writes), "t: " + c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tessel::explain
