@@ -309,28 +309,37 @@ TEST(RunToolOverTheWire, OnlyAFailureBeforeSendingCallsARetrySafe) {
   }
 }
 
-TEST(RunToolOverTheWire, AKeptConnectionTheEngineDroppedSaysWhatIsKnown) {
+// An engine that answers once, then drops the kept connection as the next
+// request arrives, then answers on a new connection.
+std::vector<testing::RawEngine::Handler> drops_the_kept_connection() {
   using testing::RawEngine;
-  const std::string head =
-      ": the request went out on a kept-alive connection that the Tessel engine closed before "
-      "any answer — ";
-  for (const auto& [tool, text] :
-       {std::pair{"tessel_remember",
-                  head + "an engine closes a connection it holds idle this way, before or after "
-                         "reading what arrived, so whether this write was applied cannot be told. "
-                         "Check before retrying (read what it would have changed) — a blind retry "
-                         "can apply it twice."},
-        std::pair{"tessel_search", head + "a read is safe to retry."}}) {
-    SCOPED_TRACE(tool);
-    RawEngine engine({[](int fd) {
-      RawEngine::read_request(fd);
-      RawEngine::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-      RawEngine::read_request(fd);  // then closes, as it drops an idle connection
-    }});
-    engine::HttpClient client(engine.url(), "tsk_k");
-    client.whoami();
-    EXPECT_EQ(failure_of(tool, client, {{"text", "x"}}), tool + text);
-  }
+  return {[](int fd) {
+            RawEngine::read_request(fd);
+            RawEngine::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+            RawEngine::read_request(fd);  // then closes, as it drops an idle connection
+          },
+          RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"ok\": true}")};
+}
+
+TEST(RunToolOverTheWire, AReadTheEngineDroppedWithAKeptConnectionRunsOnceMore) {
+  testing::RawEngine engine(drops_the_kept_connection());
+  engine::HttpClient client(engine.url(), "tsk_k");
+  client.whoami();
+  EXPECT_EQ(run_tool("tessel_search", client, {{"query", "x"}}, {}), (Json{{"ok", true}}));
+  EXPECT_EQ(engine.accepted(), 2);
+}
+
+TEST(RunToolOverTheWire, AWriteTheEngineDroppedWithAKeptConnectionSaysWhatIsKnown) {
+  testing::RawEngine engine(drops_the_kept_connection());
+  engine::HttpClient client(engine.url(), "tsk_k");
+  client.whoami();
+  EXPECT_EQ(failure_of("tessel_remember", client, {{"text", "x"}}),
+            "tessel_remember: the request went out on a kept-alive connection that the Tessel "
+            "engine closed before any answer — an engine closes a connection it holds idle this "
+            "way, before or after reading what arrived, so whether this write was applied cannot "
+            "be told. Check before retrying (read what it would have changed) — a blind retry can "
+            "apply it twice.");
+  EXPECT_EQ(engine.accepted(), 1);
 }
 
 TEST(RunToolOverTheWire, AReadThatFailsInsideAWriteToolIsToldAsARead) {

@@ -161,7 +161,16 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
       {"readonly", options.readonly}, {"strict", options.strict},
       {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
       {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
-  Json result = run_local(name, tool, [&] { return client.call_tool(name, given, context); });
+  Json result = run_local(name, tool, [&] {
+    try {
+      return client.call_tool(name, given, context);
+    } catch (const engine::TransportError& e) {
+      // A run the engine dropped with a kept connection goes once more when the
+      // tool only reads, as the client does for a GET: a repeat changes nothing.
+      if (tool.writes || !e.stale()) throw;
+      return client.call_tool(name, given, context);
+    }
+  });
   // setup asks for writes, which a read-only connection cannot make.
   if (options.docs && !tool.docs_tool) {
     doctools::annotate_result(result, client, *options.docs, !options.readonly);

@@ -60,7 +60,9 @@ inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 // (docs_tool: the tool works on the docs canvas). Before that it raises
 // ToolInputError, in this order, for a name that is no tool, a tool that writes
 // on a read-only connection, a tool in absent and, on profile "lean", a tool
-// outside the lean set. An engine failure (HttpError) becomes an EngineFailure that
+// outside the lean set. A tool that only reads is run once more when the engine
+// dropped its request with a kept connection (TransportError::stale(): nothing
+// of an answer came). An engine failure (HttpError) becomes an EngineFailure that
 // explains it, saying a retry is safe only when nothing was sent or the request
 // that failed only read (a GET, which a write tool makes before it writes); a
 // request stopped by the thread's StopScope (Cancelled) and anything else pass
