@@ -128,6 +128,9 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {} } = 
     return { status: 405, body: { detail: "method not allowed" } };
   };
 
+  // The connections that carried tool runs.
+  const toolSockets = new Set();
+
   const route = async (req, body) => {
     const url = new URL(req.url, "http://engine");
     if (req.headers.authorization !== `Bearer ${key}`) {
@@ -144,6 +147,7 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {} } = 
     }
     const m = TOOL_ROUTE.exec(url.pathname);
     if (req.method === "POST" && m) {
+      toolSockets.add(req.socket);
       const tool = decodeURIComponent(m[1]);
       const parsed = JSON.parse(body);
       const run = { tool, body: parsed, args: parsed.arguments };
@@ -189,6 +193,8 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {} } = 
     /** The tool runs the engine has seen start, in order. */
     starts: () => events.filter((e) => e.kind === "start"),
     toolRequests: () => requests.filter((r) => r.method === "POST" && TOOL_ROUTE.test(r.path)),
+    /** How many connections have carried tool runs so far. */
+    toolConnections: () => toolSockets.size,
     /** The pages of a canvas, in creation order (copies); [] for a canvas that does not exist. */
     pages: (canvas = "agent_docs") => [...(canvases.get(canvas)?.values() ?? [])].map(detailOf),
     /** Makes every page request of a canvas take `ms` milliseconds (0: none). */
