@@ -90,7 +90,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     Json id;
     std::string key;  // id_key(id)
     std::shared_ptr<Batch> batch;
+    // The limiter and the tool run, with what they hold of the server; let go
+    // of as the call ends, so none of it outlives the calls in flight.
     std::shared_ptr<CapacityLimiter> limiter;
+    std::shared_ptr<QueuedCall> queued;
     CapacityLimiter::Ticket ticket = 0;
     bool cancelled = false;  // under calls_mutex
   };
@@ -147,8 +150,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void request(const Json& id, const std::string& method, const Json& params);
   void notification(const std::string& method, const Json& params);
   void start_call(const Json& id, const Json& params);
-  void run_call(const std::shared_ptr<Call>& call, QueuedCall& queued,
-                CapacityLimiter::Slot& slot) noexcept;
+  void run_call(const std::shared_ptr<Call>& call, CapacityLimiter::Slot& slot) noexcept;
   void finish_call(const std::shared_ptr<Call>& call, std::optional<std::string> line) noexcept;
   bool is_cancelled(const Call& call) TESSEL_EXCLUDES(calls_mutex);
 
@@ -385,8 +387,11 @@ void Session::State::start_call(const Json& id, const Json& params) {
     return emit(answer_line(id, [&](std::string& line) { append_result_text(line, *now); }));
   }
   auto queued = std::make_shared<QueuedCall>(std::get<QueuedCall>(std::move(start)));
-  auto call = std::make_shared<Call>(
-      Call{.id = id, .key = std::move(key), .batch = batch, .limiter = queued->limiter});
+  auto call = std::make_shared<Call>(Call{.id = id,
+                                          .key = std::move(key),
+                                          .batch = batch,
+                                          .limiter = queued->limiter,
+                                          .queued = queued});
   core::MutexLock lock(calls_mutex);
   if (waiting >= max_waiting) {
     lock.unlock();
@@ -406,9 +411,9 @@ void Session::State::start_call(const Json& id, const Json& params) {
   lock.unlock();
   try {
     // The work holds the state, so a call abandoned at close can still end safely.
-    call->ticket = queued->limiter->submit(
-        [self = shared_from_this(), call, queued](CapacityLimiter::Slot& slot) {
-          self->run_call(call, *queued, slot);
+    call->ticket =
+        queued->limiter->submit([self = shared_from_this(), call](CapacityLimiter::Slot& slot) {
+          self->run_call(call, slot);
         });
   } catch (...) {
     lock.lock();
@@ -423,7 +428,7 @@ void Session::State::start_call(const Json& id, const Json& params) {
   }
 }
 
-void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& queued,
+void Session::State::run_call(const std::shared_ptr<Call>& call,
                               CapacityLimiter::Slot& slot) noexcept {
   bool cancelled = false;
   {
@@ -437,7 +442,7 @@ void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& que
   }
   std::optional<std::string> line;
   try {
-    CallToolAnswer answer = queued.run(slot);
+    CallToolAnswer answer = call->queued->run(slot);
     slot.release();
     line = call_answer(*call, answer);
   } catch (...) {
@@ -450,11 +455,17 @@ void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& que
 
 void Session::State::finish_call(const std::shared_ptr<Call>& call,
                                  std::optional<std::string> line) noexcept {
+  std::shared_ptr<CapacityLimiter> limiter;
+  std::shared_ptr<QueuedCall> queued;
   {
     core::MutexLock lock(calls_mutex);
     if (call->cancelled) line.reset();
     calls.erase(call->key);
+    limiter = std::move(call->limiter);
+    queued = std::move(call->queued);
   }
+  queued.reset();
+  limiter.reset();
   if (call->batch) {
     settle(call->batch, std::move(line));
   } else if (line) {
@@ -544,6 +555,9 @@ std::size_t Session::close(std::chrono::milliseconds grace) {
   }
   s.writer_free.notify_all();
   for (const auto& call : dropped) s.finish_call(call, std::nullopt);
+  // No line is read any more: let go of the server's handlers, so a call still
+  // running holds nothing of the server but its own tool run.
+  s.handlers = {};
   return abandoned;
 }
 
