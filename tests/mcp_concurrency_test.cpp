@@ -97,20 +97,22 @@ TEST(CapacityLimiter, CancelAsksRunningWorkToStop) {
   EXPECT_FALSE(limiter.cancel(ticket));  // ended: unknown
 }
 
-// The number of threads of this process.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
+// Tells when the thread that marked it has ended: its thread-local copy goes
+// as the thread exits, before a join of it returns.
+struct ExitMark {
+  std::atomic<bool>* ended = nullptr;
+  ~ExitMark() {
+    if (ended != nullptr) *ended = true;
+  }
+};
+thread_local ExitMark exit_mark;
 
 TEST(CapacityLimiter, GoingStopsRunningWorkDropsWaitingWorkAndJoinsItsWorkers) {
-  const std::size_t before = thread_count();
   Event started;
-  std::atomic<bool> saw_stop{false}, waiting_ran{false};
+  std::atomic<bool> saw_stop{false}, waiting_ran{false}, worker_ended{false};
   auto limiter = std::make_unique<CapacityLimiter>(1);
   limiter->submit([&](CapacityLimiter::Slot& slot) {
+    exit_mark.ended = &worker_ended;
     Event stopped;
     std::stop_callback on_stop(slot.stop_token(), [&] { stopped.set(); });
     started.set();
@@ -118,22 +120,33 @@ TEST(CapacityLimiter, GoingStopsRunningWorkDropsWaitingWorkAndJoinsItsWorkers) {
   });
   limiter->submit([&](CapacityLimiter::Slot&) { waiting_ran = true; });
   ASSERT_TRUE(started.wait());
-  limiter.reset();  // returns once the running work has ended
+  limiter.reset();  // returns once the running work and its worker have ended
   EXPECT_TRUE(saw_stop);
   EXPECT_FALSE(waiting_ran);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(worker_ended);
 }
 
 TEST(CapacityLimiter, ALimiterLetGoOfInsideItsOwnWorkEndsThatWorker) {
-  const std::size_t before = thread_count();
   Event ran;
+  std::atomic<bool> worker_ended{false};
   {
     auto limiter = std::make_shared<CapacityLimiter>(1);
     // The work holds the last owner once this scope ends; the worker drops it.
-    limiter->submit([&ran, keep = limiter](CapacityLimiter::Slot&) { ran.set(); });
+    limiter->submit([&, keep = limiter](CapacityLimiter::Slot&) {
+      exit_mark.ended = &worker_ended;
+      ran.set();
+    });
   }
   ASSERT_TRUE(ran.wait());
-  EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+  EXPECT_TRUE(eventually([&] { return worker_ended.load(); }));
+}
+
+// The number of threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
 }
 
 TEST(CapacityLimiter, WorkThatGivesItsSlotBackLetsTheNextRun) {
