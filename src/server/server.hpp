@@ -151,7 +151,9 @@ mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
 // On the reader thread: resolves the call and answers a refusal or the grammar
 // at once; otherwise hands back the tool run, which waits for a slot of c's
 // limiter, and then the tagging, respelling and error answer, which run on the
-// worker after the slot is given back.
+// worker after the slot is given back. The run's engine requests end when the
+// slot's stop token is stopped (the call was cancelled); engine::Cancelled then
+// passes on unlogged, the slot already given back.
 mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string& tool_name,
                          const std::optional<Json>& arguments);
 
