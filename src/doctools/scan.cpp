@@ -1,7 +1,6 @@
 // Scans of the docs canvas: the missing-canvas signal, and the start-up read.
 #include <exception>
 
-#include "capabilities/capabilities.hpp"
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/secrets.hpp"
@@ -19,9 +18,7 @@ DocsScan scan_docs(engine::TesselClient& docs_client, const refresh::RegistryOpt
     refresh::Registry registry = refresh::derive_registry(docs_client, options);
     return {.docs = std::move(registry.docs), .notes = std::move(registry.notes)};
   } catch (const engine::StatusError& e) {
-    if (e.response().status == 404 && capabilities::detail::canvas_missing(e.response())) {
-      return {.missing = true};
-    }
+    if (engine::canvas_missing(e.response())) return {.missing = true};
     throw;
   }
 }
