@@ -561,14 +561,14 @@ TEST(ReadStanding, TellsTheTruthAboutWhatWasRead) {
     SCOPED_TRACE(c.name);
     testing::FakeClient client;
     c.engine(client);
-    const StandingRead read = read_standing(client, c.options);
+    const refresh::StandingDocs read = read_standing(client, c.options);
     std::optional<std::vector<std::string>> names;
-    if (read.first) {
+    if (read.docs) {
       names.emplace();
-      for (const DocInfo& d : *read.first) names->push_back(d.name);
+      for (const DocInfo& d : *read.docs) names->push_back(d.name);
     }
     EXPECT_EQ(names, c.docs);
-    EXPECT_EQ(read.second, c.error);
+    EXPECT_EQ(read.error, c.error);
   }
 }
 

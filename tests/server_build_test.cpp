@@ -191,7 +191,7 @@ TEST(BuildServer, TwoServersOfOneClientHaveTheirOwnSlots) {
 
 TEST(InstructionsFor, FullAndLean) {
   const std::string full = instructions::render(visible_names({}));
-  const StandingPair failed = {std::nullopt, "timeout"};
+  const refresh::StandingDocs failed = {.error = "timeout"};
   struct Case {
     std::string_view name;
     InstructionsOptions options;
@@ -222,7 +222,7 @@ TEST(InstructionsFor, FullAndLean) {
 }
 
 TEST(InstructionsFor, CompactNamesToolsAsShownAndMapsTheMembers) {
-  const StandingPair failed = {std::nullopt, "timeout"};
+  const refresh::StandingDocs failed = {.error = "timeout"};
   const auto surface = surfaces::build_surface("compact");
   const std::string body = instructions::render(
       visible_names({}), {.display = surfaces::display_name(surface),

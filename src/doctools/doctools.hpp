@@ -79,17 +79,12 @@ void annotate_result(Json& result, engine::TesselClient& client, Session& sessio
 // a broken connection, or the error's type name. Never holds the API key.
 std::string failure_reason(const std::exception& e);
 
-// The standing docs read at start-up (none when they could not be read in full)
-// and the reason they could not (none when they could).
-using StandingRead =
-    std::pair<std::optional<std::vector<refresh::DocInfo>>, std::optional<std::string>>;
-
 // Scans the docs canvas that docs_client addresses. A canvas that does not exist
 // yet holds no docs; a scan cut short by the page cap or the time budget is no
 // complete set and reads as a failure with its reason, e.g. "the docs canvas
 // holds more than 50 pages". Never fails.
-StandingRead read_standing(engine::TesselClient& docs_client,
-                           const refresh::RegistryOptions& options = {});
+refresh::StandingDocs read_standing(engine::TesselClient& docs_client,
+                                    const refresh::RegistryOptions& options = {});
 
 namespace detail {
 

@@ -43,22 +43,22 @@ std::string failure_reason(const std::exception& e) {
   return core::redact_secrets(reason);
 }
 
-StandingRead read_standing(engine::TesselClient& docs_client,
-                           const refresh::RegistryOptions& options) {
+refresh::StandingDocs read_standing(engine::TesselClient& docs_client,
+                                    const refresh::RegistryOptions& options) {
   try {
     detail::DocsScan scan = detail::scan_docs(docs_client, options);
     // A doc past the cut would silently vanish from a partial set.
     if (scan.notes.contains("truncated")) {
-      return {std::nullopt,
-              "the docs canvas holds more than " + std::to_string(options.max_pages) + " pages"};
+      return {.error = "the docs canvas holds more than " + std::to_string(options.max_pages) +
+                       " pages"};
     }
     if (scan.notes.contains("budget")) {
-      return {std::nullopt, "the docs canvas was not read in full within " +
-                                core::format_seconds(options.budget_seconds.value_or(0)) + " s"};
+      return {.error = "the docs canvas was not read in full within " +
+                       core::format_seconds(options.budget_seconds.value_or(0)) + " s"};
     }
-    return {std::move(scan.docs), std::nullopt};
+    return {.docs = std::move(scan.docs)};
   } catch (const std::exception& e) {
-    return {std::nullopt, failure_reason(e)};
+    return {.error = failure_reason(e)};
   }
 }
 

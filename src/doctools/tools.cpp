@@ -134,11 +134,11 @@ Json docs_refresh(Call& c) {
   for (const DocInfo& d : docs) {
     if (reported && refresh::is_instruction(d)) {
       if (d.kind == "skill") {
-        skills.push_back({{"name", d.name}, {"when_to_use", refresh::detail::one_liner(d)}});
+        skills.push_back({{"name", d.name}, {"when_to_use", refresh::one_liner(d)}});
       } else {
         instructions.push_back(
             {{"name", d.name},
-             {"body", refresh::detail::truncated_body(d.body, refresh::MAX_DOC_CHARS, d.name)}});
+             {"body", refresh::truncated_body(d.body, refresh::MAX_DOC_CHARS, d.name)}});
       }
     } else if (refresh::requests_authority(d)) {
       requested.push_back({{"name", d.name}, {"kind", d.kind}});
@@ -288,7 +288,7 @@ Json doc_save(Call& c) {
   }
   return {{"name", name},
           {"kind", kind},
-          {"approval", refresh::detail::approval_of(detail)},
+          {"approval", refresh::approval_of(detail)},
           {"updated_at", member_or_null(detail, "updated_at")}};
 }
 

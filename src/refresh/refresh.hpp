@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "engine/engine.hpp"
 #include "refresh/texts.hpp"
 
@@ -139,6 +139,10 @@ bool approvals_reported(const std::vector<DocInfo>& docs);
 // First 12 hex digits of SHA-256 over the sorted "name|kind|page_id|updated_at"
 // lines of the instruction docs, joined by line feeds: "e3b0c44298fc" for none.
 std::string instructions_version(const std::vector<DocInfo>& docs);
+// The approval state a page detail reports in ["instruction"]["state"]: one of
+// the four approval texts, "unknown" for anything else (also for a detail that
+// is no object). approval_of({"instruction": {"state": "approved"}}) == "approved".
+std::string approval_of(const Json& detail);
 
 // ---- Registry scan ---------------------------------------------------------
 
@@ -165,6 +169,16 @@ struct Registry {
 // covers what was read; tessel_docs_refresh runs a full scan"
 Registry derive_registry(engine::TesselClient& client, const RegistryOptions& options = {});
 
+// The standing docs one read of the docs canvas gave, or why it gave none: docs
+// is none when the read failed or could not read every doc, and error then says
+// why ("the docs canvas holds more than 50 pages"); error is none when docs is set.
+struct StandingDocs {
+  std::optional<std::vector<DocInfo>> docs{};
+  std::optional<std::string> error{};
+
+  bool operator==(const StandingDocs&) const = default;
+};
+
 // ---- Digest ----------------------------------------------------------------
 
 struct DigestOptions {
@@ -180,6 +194,20 @@ struct DigestOptions {
 // integer value or now is out of the calendar's range.
 std::optional<Json> build_digest(const std::vector<DocInfo>& docs,
                                  const DigestOptions& options = {});
+
+// A doc's trigger as the digest shows it: its when_to_use when set (unchanged),
+// else its first non-blank body line stripped and cut to 120 characters, else "".
+std::string one_liner(const DocInfo& d);
+
+// The digest's entry of a doc that waits for approval: {"name", "kind", "state"},
+// the state "changed since approved" for an approval of "changed", else "not approved".
+Json requested_row(const DocInfo& d);
+
+// The body when it has at most cap characters, else its first cap characters
+// (none for a cap of 0 or less) and the truncation marker naming the doc:
+// truncated_body("abcdef", 3, "x") ==
+//   "abc… [truncated — read tessel_doc_get('x') for the rest]"
+std::string truncated_body(std::string_view body, std::int64_t cap, std::string_view name);
 
 // ---- Handshake -------------------------------------------------------------
 
@@ -219,12 +247,12 @@ class RefreshState {
                         std::function<double()> clock = core::monotonic_seconds);
 
   // Counts one tool call; true when the caller is to build the digest now.
-  bool tick();
+  bool tick() TESSEL_EXCLUDES(lock_);
   // The caller's build succeeded.
-  void fired();
+  void fired() TESSEL_EXCLUDES(lock_);
   // The caller's build failed; due again after max(retry_seconds, 1.0) seconds
   // or `calls` ticks, whichever comes first, whatever the span.
-  void failed(double retry_seconds = RETRY_SECONDS);
+  void failed(double retry_seconds = RETRY_SECONDS) TESSEL_EXCLUDES(lock_);
 
   std::int64_t calls() const { return calls_; }
   double seconds() const { return seconds_; }
@@ -233,10 +261,11 @@ class RefreshState {
   std::int64_t calls_;
   double seconds_;
   std::function<double()> clock_;
-  std::mutex lock_;
-  std::int64_t count_ = 0;
-  std::optional<double> due_at_;  // clock reading from which the time test is true
-  bool building_ = false;
+  core::Mutex lock_;
+  std::int64_t count_ TESSEL_GUARDED_BY(lock_) = 0;
+  // The clock reading from which the time test is true.
+  std::optional<double> due_at_ TESSEL_GUARDED_BY(lock_);
+  bool building_ TESSEL_GUARDED_BY(lock_) = false;
 };
 
 // ---- Private helpers (exposed for tests) -----------------------------------
@@ -244,22 +273,6 @@ class RefreshState {
 namespace detail {
 
 inline constexpr std::int64_t MIN_DIGEST_CHARS = 200;
-
-// The approval state in detail["instruction"]["state"]: one of the four
-// approval texts, "unknown" for anything else.
-std::string approval_of(const Json& detail);
-
-// The doc's when_to_use, else its first non-blank body line stripped and cut
-// to 120 characters, else "".
-std::string one_liner(const DocInfo& d);
-
-// {"name", "kind", "state"}: "changed since approved" for "changed", else "not approved".
-Json requested_row(const DocInfo& d);
-
-// The body when it has at most cap characters, else its first cap characters and
-// the marker: truncated_body("abcdef", 3, "x") ==
-//   "abc… [truncated — read tessel_doc_get('x') for the rest]"
-std::string truncated_body(std::string_view body, std::int64_t cap, std::string_view name);
 
 }  // namespace detail
 }  // namespace tessel::refresh

@@ -78,12 +78,11 @@ std::string instructions_for(const InstructionsOptions& options) {
   };
   const auto standing = [&](const surfaces::DisplayFn& disp) -> std::string {
     if (!options.standing || !visible("tessel_docs_refresh")) return "";
-    const auto& [docs, error] = *options.standing;
     refresh::HandshakeOptions hs;
-    hs.error = error;
+    hs.error = options.standing->error;
     hs.tessel_first = visible("tessel_remember");
     if (disp) hs.display = [disp](const std::string& name) { return disp(name); };
-    return "\n\n" + refresh::handshake_text(docs, hs);
+    return "\n\n" + refresh::handshake_text(options.standing->docs, hs);
   };
 
   if (options.profile != "compact") {
