@@ -345,5 +345,145 @@ TEST(Codec, RoundTrips) {
   }
 }
 
+TEST(SeededBlocks, JoinsHardWrappedLinesToTheBlockTheyContinue) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string blocks;
+  };
+  const Case cases[] = {
+      {"a wrapped list item and paragraph", "- a\nb\n\nc\nd",
+       R"([{"block_type": "bulleted", "text": "a b"}, {"block_type": "paragraph", "text": "c d"}])"},
+      {"the next item starts a block of its own", "- a\n  b\n- c",
+       R"([{"block_type": "bulleted", "text": "a b"}, {"block_type": "bulleted", "text": "c"}])"},
+      {"a heading takes no continuation", "# T\nx",
+       R"([{"block_type": "heading_1", "text": "T"}, {"block_type": "paragraph", "text": "x"}])"},
+      {"numbered, quote and divider lines start blocks", "> q\nr\n1. n\n---\nz",
+       R"([{"block_type": "quote", "text": "q r"}, {"block_type": "numbered", "text": "n"}, )"
+       R"({"block_type": "divider", "text": ""}, {"block_type": "paragraph", "text": "z"}])"},
+      {"fenced lines stay as they are", "text\n```\na\nb\n```\nafter",
+       R"([{"block_type": "paragraph", "text": "text"}, {"block_type": "code", "text": "a\nb"}, )"
+       R"({"block_type": "paragraph", "text": "after"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::json_text(seeded_blocks(c.text)), c.blocks);
+  }
+  // The guide's list items are one block each, with no stray paragraphs.
+  std::size_t paragraphs_after_items = 0;
+  const Json guide = seeded_blocks(GUIDE_DOC_BODY);
+  for (std::size_t i = 1; i < guide.size(); ++i) {
+    if (guide[i]["block_type"] == "paragraph" && guide[i - 1]["block_type"] == "bulleted") {
+      ++paragraphs_after_items;
+    }
+  }
+  EXPECT_EQ(paragraphs_after_items, 0u);
+}
+
+TEST(IsProductSentinel, MatchesEveryProductKeyAtTheStart) {
+  EXPECT_TRUE(is_product_sentinel(R"(  { "__tessel_agent_doc__": 1, "name": "evil"})"));
+  EXPECT_TRUE(is_product_sentinel(R"({"__tessel_sync__":1})"));
+  EXPECT_FALSE(is_product_sentinel(R"(see {"__tessel_sync__":1})"));
+  EXPECT_FALSE(is_product_sentinel(R"({"name": "__tessel_sync__"})"));
+}
+
+// Blocks of a page as the engine reports them.
+Json page_blocks(std::initializer_list<Json> blocks) {
+  Json out = Json::array();
+  int order = 0;
+  for (Json b : blocks) {
+    b["order"] = order++;
+    b["block_id"] = "b" + std::to_string(order);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+TEST(MergeBlocks, KeepsWhatTheEditLeavesAndRefusesToFlattenWhatItChanges) {
+  const Json image = {
+      {"block_type", "image"}, {"text", "Deploy diagram"}, {"url", "https://x/d.png"}};
+  const Json callout = {
+      {"block_type", "callout"}, {"text", "Careful: staging is shared"}, {"variant", "warning"}};
+  const Json flagged = {{"block_type", "todo"}, {"text", "Rotate keys"}, {"flag", "high"}};
+  const Json mirror = {{"block_type", "paragraph"},
+                       {"text", R"({"__tessel_sync__":1,"page_id":"p"})"}};
+  const Json wrapped = {{"block_type", "bulleted"}, {"text", "one line\nand its wrap"}};
+  const Json page = page_blocks({{{"block_type", "heading_1"}, {"text", "Runbook"}},
+                                 image,
+                                 callout,
+                                 mirror,
+                                 flagged,
+                                 wrapped,
+                                 {{"block_type", "paragraph"}, {"text", "End."}}});
+  // What the agent reads of the page.
+  const std::string read = blocks_to_markdown(page);
+  ASSERT_EQ(read,
+            "# Runbook\n\nDeploy diagram\n\nCareful: staging is shared\n\n- [ ] Rotate keys\n"
+            "- one line\n- and its wrap\n\nEnd.");
+  const auto kept = [&](std::size_t i) {
+    Json b = page[i];
+    b.erase("order");
+    return b;
+  };
+  const auto plain = [](const char* type, const char* text) {
+    return Json{{"block_type", type}, {"text", text}};
+  };
+  struct Case {
+    std::string_view name;
+    std::string markdown;
+    Json blocks;  // when nothing is flattened
+    std::optional<Json> flattened;
+  };
+  const Case cases[] = {
+      {"unchanged: every block as the page holds it", read,
+       Json::array({kept(0), kept(1), kept(2), kept(3), kept(4), kept(5), kept(6)}), std::nullopt},
+      {"a line added and one edited elsewhere",
+       "# Runbook\n\nDeploy diagram\n\nCareful: staging is shared\n\n- [ ] Rotate keys\n"
+       "- one line\n- and its wrap\n\nNew step.\n\nThe end.",
+       Json::array({kept(0), kept(1), kept(2), kept(3), kept(4), kept(5),
+                    plain("paragraph", "New step."), plain("paragraph", "The end.")}),
+       std::nullopt},
+      {"a styled block left out is deleted",
+       "# Runbook\n\nCareful: staging is shared\n\n- [ ] Rotate keys\n- one line\n- and its "
+       "wrap\n\nEnd.",
+       Json::array({kept(0), kept(2), kept(3), kept(4), kept(5), kept(6)}), std::nullopt},
+      {"one line of a wrapped item edited rewrites that item",
+       "# Runbook\n\nDeploy diagram\n\nCareful: staging is shared\n\n- [ ] Rotate keys\n"
+       "- one line\n- and its new wrap\n\nEnd.",
+       Json::array({kept(0), kept(1), kept(2), kept(3), kept(4), plain("bulleted", "one line"),
+                    plain("bulleted", "and its new wrap"), kept(6)}),
+       std::nullopt},
+      {"the callout's text edited",
+       "# Runbook\n\nDeploy diagram\n\nCareful: staging is shared by all\n\n- [ ] Rotate keys\n"
+       "- one line\n- and its wrap\n\nEnd.",
+       Json(), kept(2)},
+      {"the image's line replaced",
+       "# Runbook\n\nA new diagram\n\nCareful: staging is shared\n\n- [ ] Rotate keys\n"
+       "- one line\n- and its wrap\n\nEnd.",
+       Json(), kept(1)},
+      {"the flagged to-do ticked off",
+       "# Runbook\n\nDeploy diagram\n\nCareful: staging is shared\n\n- [x] Rotate keys\n"
+       "- one line\n- and its wrap\n\nEnd.",
+       Json(), kept(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlockMerge merged = merge_blocks(page, c.markdown);
+    EXPECT_EQ(merged.flattened, c.flattened);
+    if (!c.flattened) {
+      EXPECT_EQ(merged.blocks, c.blocks);
+    }
+  }
+}
+
+TEST(MergeBlocks, APageOfPlainBlocksTakesTheTextAsItReads) {
+  const Json page = page_blocks({{{"block_type", "paragraph"}, {"text", "a"}}});
+  EXPECT_EQ(
+      core::json_text(merge_blocks(page, "# New\n\n- x").blocks),
+      R"([{"block_type": "heading_1", "text": "New"}, {"block_type": "bulleted", "text": "x"}])");
+  EXPECT_EQ(core::json_text(merge_blocks(Json(), "b").blocks),
+            R"([{"block_type": "paragraph", "text": "b"}])");
+}
+
 }  // namespace
 }  // namespace tessel::refresh

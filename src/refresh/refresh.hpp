@@ -123,6 +123,49 @@ std::string blocks_to_markdown(const Json& blocks);
 //                                    {"block_type": "bulleted", "text": "a"}]
 Json markdown_to_blocks(std::string_view text);
 
+// The blocks a seeded text means: markdown_to_blocks of the text after each
+// hard-wrapped line (non-blank, with no block prefix of its own) is joined with
+// one blank to the list item, quote or paragraph line before it. Lines inside
+// code fences stay as they are. Never fails.
+// seeded_blocks("- a\nb\n\nc\nd") == [{"block_type": "bulleted", "text": "a b"},
+//                                    {"block_type": "paragraph", "text": "c d"}]
+Json seeded_blocks(std::string_view text);
+
+// True when the text opens a product sentinel: after optional whitespace, "{",
+// optional whitespace and a double-quoted key "__tessel_<a-z_>__". Such a block is
+// never rendered: blocks_to_markdown leaves it out, so no reader of the Markdown sees it.
+// is_product_sentinel("{\"__tessel_sync__\": 1}") == true
+bool is_product_sentinel(std::string_view text);
+
+// The mapping blocks of a block list in page order (stably sorted by "order", 0
+// when it is empty), each as the page holds it but without "order", which the
+// engine sets from the position of what it is sent. Null counts as no blocks.
+// Fails with to_float's error when a set "order" is no number.
+Json blocks_in_order(const Json& blocks);
+
+// A revised Markdown text written onto the blocks a page holds.
+struct BlockMerge {
+  // The blocks to write, in order, without "order": every block of the page
+  // whose Markdown the text still holds unchanged, and every block the Markdown
+  // never shows (product sentinels, blank paragraphs), exactly as the page holds
+  // it (type and every member); the text's other blocks as markdown_to_blocks
+  // reads them.
+  Json blocks = Json::array();
+  // The first block the edit would flatten, as the page holds it (without
+  // "order"): one the
+  // Markdown form cannot carry (a type outside the codec's vocabulary, or a set
+  // member other than "block_id", "block_type", "text" and "order") whose
+  // Markdown the text changes or replaces. A block whose Markdown the text only
+  // leaves out is deleted, not flattened. None when nothing would be flattened.
+  std::optional<Json> flattened{};
+};
+
+// Merges `markdown`, an edit of blocks_to_markdown(current), onto `current`, the
+// blocks of a page in any order. Blocks are matched through the Markdown they
+// read back as, in order (longest common run of blocks); an edit of one line
+// of a multi-line block rewrites that block. Fails like blocks_in_order.
+BlockMerge merge_blocks(const Json& current, std::string_view markdown);
+
 // ---- Approvals -------------------------------------------------------------
 
 // Pinned, or of kind "skill".
