@@ -7,7 +7,6 @@
 #include "doctools/doctools.hpp"
 
 namespace tessel::doctools {
-namespace detail {
 
 bool DocsScan::complete() const {
   return !notes.contains("truncated") && !notes.contains("budget");
@@ -22,8 +21,6 @@ DocsScan scan_docs(engine::TesselClient& docs_client, const refresh::RegistryOpt
     throw;
   }
 }
-
-}  // namespace detail
 
 std::string failure_reason(const std::exception& e) {
   std::string reason;
@@ -46,7 +43,7 @@ std::string failure_reason(const std::exception& e) {
 refresh::StandingDocs read_standing(engine::TesselClient& docs_client,
                                     const refresh::RegistryOptions& options) {
   try {
-    detail::DocsScan scan = detail::scan_docs(docs_client, options);
+    DocsScan scan = scan_docs(docs_client, options);
     // A doc past the cut would silently vanish from a partial set.
     if (scan.notes.contains("truncated")) {
       return {.error = "the docs canvas holds more than " + std::to_string(options.max_pages) +

@@ -41,7 +41,7 @@ struct RunOptions {
   std::optional<Json> key = {};  // key identity: none, {} or {"role", "scopes"}
   // The connection's docs state: the doc tools' settings and the digest schedule.
   // None: the doc tools run with the default settings and no digest rides along.
-  std::shared_ptr<doctools::Session> docs = {};
+  std::shared_ptr<doctools::DocsState> docs = {};
   // Where the repository-sync tools write; none when no export root is set.
   std::optional<synctools::SyncSettings> sync = {};
 };
@@ -62,7 +62,8 @@ inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 // on a read-only connection, a tool in absent and, on profile "lean", a tool
 // outside the lean set. An engine failure (HttpError) becomes an EngineFailure that
 // explains it, saying a retry is safe only when nothing was sent; anything else
-// passes through.
+// passes through. With a docs state, every call counts toward the digest, a
+// failed one too; a forwarded tool's result carries it (doctools::annotate_result).
 Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
               const RunOptions& options);
 

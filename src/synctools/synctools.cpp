@@ -161,7 +161,7 @@ Json docs_export(engine::TesselClient& client, const Json& args, const SyncSetti
   const std::shared_ptr<engine::TesselClient> docs = client.with_canvas(canvas);
   // A docs canvas not created yet holds no docs: nothing to export.
   const std::vector<refresh::DocInfo> found =
-      refresh::visible_docs(doctools::detail::scan_docs(*docs).docs);
+      refresh::visible_docs(doctools::scan_docs(*docs).docs);
 
   const Json before = load_manifest(s);
   Json manifest = before;
