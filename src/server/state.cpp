@@ -86,7 +86,8 @@ std::string instructions_for(const InstructionsOptions& options) {
   };
 
   if (options.profile != "compact") {
-    return instructions::render(names, {.profile = options.profile}) + standing(nullptr);
+    return instructions::render(names, {.profile = options.profile, .readonly = options.readonly}) +
+           standing(nullptr);
   }
   const surfaces::Surface surface =
       surfaces::build_surface("compact", {.readonly = options.readonly, .absent = options.absent});
@@ -94,11 +95,11 @@ std::string instructions_for(const InstructionsOptions& options) {
   std::string aliases =
       "Older docs and notes may name the member tools directly; on this connection they map as: " +
       surfaces::alias_lines(surface) + ".";
-  const std::string text =
-      instructions::render(names, {.display = disp,
-                                   .profile = "full",
-                                   .extra = std::move(aliases),
-                                   .rewrites = instructions::COMPACT_REWRITES});
+  const std::string text = instructions::render(names, {.display = disp,
+                                                        .profile = "full",
+                                                        .extra = std::move(aliases),
+                                                        .rewrites = instructions::COMPACT_REWRITES,
+                                                        .readonly = options.readonly});
   return text + standing(disp);
 }
 
