@@ -889,6 +889,18 @@ TEST(ReadStanding, TellsTheTruthAboutWhatWasRead) {
        {},
        std::nullopt,
        "the engine is not reachable"},
+      {"a page deleted between the listing and its fetch is no doc",
+       [&](testing::FakeClient& c) {
+         two.serve(c);
+         auto get = c.script().get_page;
+         c.script().get_page = [get](const std::string& id) -> Json {
+           if (id == "p1") throw status(404, R"({"detail": "page not found"})");
+           return get(id);
+         };
+       },
+       {},
+       std::vector<std::string>{"fix-bugs"},
+       std::nullopt},
       {"another 404 is no missing canvas",
        [](testing::FakeClient& c) {
          c.script().list_pages = [](const engine::ListPagesOptions&) -> Json {

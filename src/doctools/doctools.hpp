@@ -129,7 +129,9 @@ struct DocsScan {
 
 // derive_registry over the canvas docs_client addresses, with the engine's
 // missing-canvas signal read as a canvas that holds nothing yet (missing set,
-// no docs, no notes). Every other engine failure passes through.
+// no docs, no notes), and a listed page that is gone (404) when it is fetched
+// read as no doc: another agent deleted it meanwhile. Every other engine
+// failure passes through.
 DocsScan scan_docs(engine::TesselClient& docs_client, const refresh::RegistryOptions& options = {});
 
 // Scans the docs canvas that docs_client addresses. A canvas that does not exist
