@@ -151,12 +151,23 @@ Json member_or_null(const Json& detail, const char* key) {
   return detail.is_object() && detail.contains(key) ? detail.at(key) : Json();
 }
 
-std::string page_id_of(const Json& detail) {
-  return core::text_form(member_or_null(detail, "page_id"));
+// The text form of a member, "" when it is empty.
+std::string text_of(const Json& mapping, const char* key) {
+  const Json v = member_or_null(mapping, key);
+  return core::truthy(v) ? core::text_form(v) : "";
+}
+
+// The page id of a detail; "" when it has none.
+std::string page_id_of(const Json& detail) { return text_of(detail, "page_id"); }
+
+// True when readers see another page than ours, whose id is known.
+bool lost(const DocInfo* shown, const std::string& ours) {
+  return shown != nullptr && !ours.empty() && shown->page_id != ours;
 }
 
 struct Created {
   Json detail;     // the new page's
+  std::string id;  // its page id ("" when the engine gave none)
   DocsScan after;  // the canvas once it was written
 };
 
@@ -176,11 +187,9 @@ Created create_doc(const Call& c, const DocsScan& before, const std::string& tit
   Json detail = c.create(title, blocks);
   c.state.saw_docs(c.canvas, true);
   DocsScan after = c.scan();
-  if (guide) {
-    const DocInfo* shown = find(after, std::string(refresh::GUIDE_DOC_NAME));
-    if (shown && shown->page_id != *guide) c.remove(*guide);
-  }
-  return {std::move(detail), std::move(after)};
+  if (guide && lost(find(after, std::string(refresh::GUIDE_DOC_NAME)), *guide)) c.remove(*guide);
+  std::string id = page_id_of(detail);
+  return {std::move(detail), std::move(id), std::move(after)};
 }
 
 bool is_conflict(const engine::StatusError& e) { return e.response().status == 409; }
@@ -292,10 +301,9 @@ void check_trigger(const std::string& kind, const std::string& when_to_use) {
 
 // "the callout block 'Careful: the staging…'": a block as a refusal names it.
 std::string block_named(const Json& block) {
-  const Json type = member_or_null(block, "block_type");
-  const Json text = member_or_null(block, "text");
-  std::string out = "the " + (core::truthy(type) ? core::text_form(type) : "paragraph") + " block";
-  const std::string start = core::strip(core::truthy(text) ? core::text_form(text) : "");
+  const std::string type = text_of(block, "block_type");
+  std::string out = "the " + (type.empty() ? std::string("paragraph") : type) + " block";
+  const std::string start = core::strip(text_of(block, "text"));
   if (start.empty()) return out;
   constexpr std::size_t SHOWN = 40;
   const bool cut = core::cp_len(start) > SHOWN;
@@ -306,7 +314,7 @@ std::string block_named(const Json& block) {
 // the doc, so saving it would hide text.
 void refuse_hidden(const Json& body_blocks) {
   for (const Json& b : body_blocks) {
-    if (refresh::is_product_sentinel(b["text"].get<std::string>())) {
+    if (refresh::is_product_sentinel(text_of(b, "text"))) {
       refuse("the body holds " + block_named(b) +
              ", which starts like a Tessel sentinel ({\"__tessel_…__\": …) — no reader of the doc "
              "would see it, so nothing was saved; reword the start of that block or leave it out.");
@@ -324,15 +332,15 @@ void refuse_hidden(const Json& body_blocks) {
 // Writes a revision onto the version it revised: blocks the body leaves as they
 // were stay as the page holds them; an edit that would flatten one the Markdown
 // cannot carry is refused.
-Json revise(const Call& c, const DocInfo& existing, const std::string& title,
-            const std::string& sentinel, const std::string& body, const std::string& expected) {
+Json revise(const Call& c, const DocInfo& existing, const std::string& kind,
+            const refresh::SentinelOptions& sentinel, const std::string& title,
+            const std::string& body, const std::string& expected) {
   const Json page = c.docs->get_page(existing.page_id);
   if (member_or_null(page, "updated_at") != Json(expected)) refuse_stale(existing.name);
   Json current = refresh::blocks_in_order(member_or_null(page, "blocks"));
   // The first block with text is the doc's sentinel; the body follows.
   for (auto it = current.begin(); it != current.end(); ++it) {
-    const Json text = member_or_null(*it, "text");
-    if (!core::is_blank(core::truthy(text) ? core::text_form(text) : "")) {
+    if (!core::is_blank(text_of(*it, "text"))) {
       current.erase(it);
       break;
     }
@@ -344,9 +352,7 @@ Json revise(const Call& c, const DocInfo& existing, const std::string& title,
            "was saved; keep that block's lines as tessel_doc_get gave them, or ask the user to "
            "change the block in the Tessel app.");
   }
-  Json blocks = Json::array();
-  blocks.push_back({{"block_type", "paragraph"}, {"text", sentinel}});
-  for (Json& b : merged.blocks) blocks.push_back(std::move(b));
+  const Json blocks = doc_blocks(existing.name, kind, sentinel, std::move(merged.blocks));
   try {
     return c.update(existing.page_id, title, blocks, expected);
   } catch (const engine::StatusError& e) {
@@ -408,14 +414,12 @@ Json doc_save(Call& c) {
 
   Json detail;
   if (existing) {
-    detail =
-        revise(c, *existing, title, refresh::make_sentinel(name, kind, sentinel), body, *expected);
+    detail = revise(c, *existing, kind, sentinel, title, body, *expected);
   } else {
     Created made =
         create_doc(c, scan, title, doc_blocks(name, kind, sentinel, std::move(body_blocks)));
-    const DocInfo* shown = find(made.after, name);
-    if (shown && shown->page_id != page_id_of(made.detail)) {
-      c.remove(page_id_of(made.detail));
+    if (lost(find(made.after, name), made.id)) {
+      c.remove(made.id);
       refuse(core::quote(name) +
              " was saved by another agent at the same moment, and theirs is the one kept — "
              "yours was removed, so nothing was saved; read theirs with tessel_doc_get, merge "
@@ -532,12 +536,10 @@ Json learn(Call& c) {
   std::string log_name = name;
   // Another agent started a log at the same moment and readers see theirs: the
   // lesson moves there.
-  const DocInfo* shown = find_log(made.after);
-  if (shown && shown->page_id != page_id_of(detail)) {
-    const std::string ours = page_id_of(detail);
+  if (const DocInfo* shown = find_log(made.after); lost(shown, made.id)) {
     detail = append_entry(c, shown->page_id, entry);
     log_name = shown->name;
-    c.remove(ours);
+    c.remove(made.id);
   }
   return {{"name", log_name},
           {"entries", entries_of(detail)},
