@@ -355,9 +355,9 @@ TEST_F(DocTools, ARevisionKeepsTheBlocksTheUserStyledAndNeverFlattensOne) {
                      {"body", "# Deploy\n\nSteps follow, in order.\n\nDiagram\n\nCareful!"},
                      {"expected_updated_at", docs.pages[0]["updated_at"]}}),
             "'runbook' holds the callout block 'Careful: shared', whose styling its Markdown "
-            "cannot carry, and your revision changes it — nothing was saved; keep that block's "
-            "lines as tessel_doc_get gave them, or ask the user to change the block in the "
-            "Tessel app.");
+            "cannot carry, and your revision changes or removes it — nothing was saved; keep "
+            "that block's lines as tessel_doc_get gave them, or ask the user to change the "
+            "block in the Tessel app.");
   EXPECT_EQ(Json(docs.pages), before);
 }
 

@@ -345,12 +345,12 @@ Json revise(const Call& c, const DocInfo& existing, const std::string& kind,
       break;
     }
   }
-  refresh::BlockMerge merged = refresh::merge_blocks(current, body);
-  if (merged.flattened) {
-    refuse(core::quote(existing.name) + " holds " + block_named(*merged.flattened) +
-           ", whose styling its Markdown cannot carry, and your revision changes it — nothing "
-           "was saved; keep that block's lines as tessel_doc_get gave them, or ask the user to "
-           "change the block in the Tessel app.");
+  refresh::BlockMerge merged = refresh::merge_markdown(current, body);
+  if (merged.refused) {
+    refuse(core::quote(existing.name) + " holds " + block_named(merged.refused->block) +
+           ", whose styling its Markdown cannot carry, and your revision changes or removes it "
+           "— nothing was saved; keep that block's lines as tessel_doc_get gave them, or ask the "
+           "user to change the block in the Tessel app.");
   }
   const Json blocks = doc_blocks(existing.name, kind, sentinel, std::move(merged.blocks));
   try {

@@ -77,7 +77,7 @@ NameSet local_absent(const std::optional<synctools::SyncSettings>& sync) {
 }
 
 refresh::StandingDocs read_standing(const Options& o, const std::string& key,
-                                   std::chrono::steady_clock::time_point deadline) {
+                                    std::chrono::steady_clock::time_point deadline) {
   // The scan gets what is left of the start-up time, and no request outlives it.
   const double left = std::max(
       0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
@@ -141,6 +141,7 @@ int serve(const Options& o) {
   std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
                o.readonly ? " (read-only)" : "", caps.banner().c_str());
   if (witness.fail_open()) std::fprintf(stderr, "%s\n", witness.fail_open()->c_str());
+  synctools::warn_at_start(sync, std::cerr);
   return mcp::run_stdio(server);
 }
 

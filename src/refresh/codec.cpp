@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -83,85 +82,12 @@ Json make_block(std::string_view type, std::string text) {
   return block;
 }
 
-// The type a block renders as: its block_type, "paragraph" when that is empty.
-std::string type_of(const Json& block) {
-  const auto it = block.find("block_type");
-  return it == block.end() || !core::truthy(*it) ? std::string("paragraph") : core::text_form(*it);
-}
-
-// True when the block's Markdown keeps all of it: a type of the codec's
-// vocabulary ("text" is the legacy paragraph) and no set member beyond these.
-bool markdown_carries(const Json& block) {
-  const std::string type = type_of(block);
-  if (prefix_of(type) == nullptr && type != "paragraph" && type != "text" && type != "code" &&
-      type != "divider") {
-    return false;
-  }
-  for (auto it = block.begin(); it != block.end(); ++it) {
-    const std::string& key = it.key();
-    if (key != "block_id" && key != "block_type" && key != "text" && key != "order" &&
-        core::truthy(*it)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A line that starts a block of its own when Markdown is read.
 bool starts_block(std::string_view stripped) {
   return stripped == "---" || core::starts_with(stripped, FENCE) ||
          std::any_of(LINE_TYPES.begin(), LINE_TYPES.end(),
                      [&](const Pair& p) { return core::starts_with(stripped, p.first); }) ||
          numbered_re().match(stripped).has_value();
-}
-
-// One block as Markdown reads it back.
-using Piece = std::pair<std::string, std::string>;  // block_type, text
-
-Piece piece_of(const Json& block) {
-  return {block["block_type"].get<std::string>(), block["text"].get<std::string>()};
-}
-
-// The index pairs of a longest common run of pieces of a and b, in order. The
-// equal ends are matched first; a middle too large to compare in full is
-// matched nowhere.
-std::vector<std::pair<std::size_t, std::size_t>> common_run(const std::vector<Piece>& a,
-                                                            const std::vector<Piece>& b) {
-  constexpr std::size_t MAX_CELLS = std::size_t{1} << 22;
-  std::size_t head = 0;
-  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
-  std::size_t tail = 0;
-  while (tail < a.size() - head && tail < b.size() - head &&
-         a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
-    ++tail;
-  }
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (std::size_t i = 0; i < head; ++i) out.emplace_back(i, i);
-  const std::size_t n = a.size() - head - tail, m = b.size() - head - tail;
-  if (n > 0 && m > 0 && (n + 1) * (m + 1) <= MAX_CELLS) {
-    // len[i][j]: the longest common run of a[head+i..] and b[head+j..] in the middle.
-    std::vector<std::uint32_t> len((n + 1) * (m + 1), 0);
-    const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& {
-      return len[i * (m + 1) + j];
-    };
-    for (std::size_t i = n; i-- > 0;) {
-      for (std::size_t j = m; j-- > 0;) {
-        at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1
-                                              : std::max(at(i + 1, j), at(i, j + 1));
-      }
-    }
-    for (std::size_t i = 0, j = 0; i < n && j < m;) {
-      if (a[head + i] == b[head + j]) {
-        out.emplace_back(head + i++, head + j++);
-      } else if (at(i + 1, j) >= at(i, j + 1)) {
-        ++i;
-      } else {
-        ++j;
-      }
-    }
-  }
-  for (std::size_t k = tail; k > 0; --k) out.emplace_back(a.size() - k, b.size() - k);
-  return out;
 }
 
 }  // namespace
@@ -300,10 +226,6 @@ Json markdown_to_blocks(std::string_view text) {
   return blocks;
 }
 
-}  // namespace tessel::refresh
-
-namespace tessel::refresh {
-
 Json seeded_blocks(std::string_view text) {
   std::vector<std::string> lines;
   bool joinable = false;  // the last line is a list item, quote or paragraph line
@@ -337,96 +259,6 @@ Json blocks_in_order(const Json& blocks) {
     Json block = *b;
     block.erase("order");
     out.push_back(std::move(block));
-  }
-  return out;
-}
-
-BlockMerge merge_blocks(const Json& current, std::string_view markdown) {
-  const Json old = blocks_in_order(current);
-  // The pieces each old block reads back as, and the old block of each piece.
-  std::vector<Piece> was;
-  std::vector<std::size_t> from;
-  std::vector<std::size_t> pieces(old.size(), 0);
-  for (std::size_t i = 0; i < old.size(); ++i) {
-    for (const Json& p : markdown_to_blocks(detail::render_blocks({&old[i]}))) {
-      was.push_back(piece_of(p));
-      from.push_back(i);
-      ++pieces[i];
-    }
-  }
-  const Json fresh = markdown_to_blocks(markdown);
-  std::vector<Piece> now;
-  for (const Json& p : fresh) now.push_back(piece_of(p));
-  const auto run = common_run(was, now);
-
-  // An old block is kept when each of its pieces is matched, to pieces that follow
-  // each other; one that renders nothing is always kept.
-  std::vector<std::size_t> matched(old.size(), 0);
-  std::vector<std::optional<std::size_t>> first_in(old.size()), last_in(old.size());
-  std::vector<std::optional<std::size_t>> match_of(now.size());
-  for (const auto& [i, j] : run) {
-    const std::size_t k = from[i];
-    ++matched[k];
-    if (!first_in[k]) first_in[k] = j;
-    last_in[k] = j;
-    match_of[j] = k;
-  }
-  std::vector<bool> kept(old.size());
-  for (std::size_t k = 0; k < old.size(); ++k) {
-    kept[k] =
-        pieces[k] == 0 || (matched[k] == pieces[k] && *last_in[k] - *first_in[k] + 1 == pieces[k]);
-  }
-
-  BlockMerge out;
-  // A block the Markdown cannot carry that is not kept: changed (some of it
-  // matched), or replaced (text was written where it stood), is flattened.
-  for (std::size_t i = 0; i < was.size() && !out.flattened;) {
-    const std::size_t k = from[i];
-    std::size_t end = i;
-    while (end < was.size() && from[end] == k) ++end;
-    if (!kept[k] && !markdown_carries(old[k])) {
-      bool replaced = matched[k] > 0;
-      if (!replaced) {
-        // The matches around the block: anything new between them replaces it.
-        std::optional<std::size_t> before, after;
-        for (const auto& [a, b] : run) {
-          if (a < i) before = b;
-          if (a >= end && !after) after = b;
-        }
-        const std::size_t lo = before ? *before + 1 : 0;
-        const std::size_t hi = after ? *after : now.size();
-        replaced = hi > lo;
-      }
-      if (replaced) out.flattened = old[k];
-    }
-    i = end;
-  }
-
-  std::vector<bool> placed(old.size(), false);
-  const auto place = [&](std::size_t k) {
-    out.blocks.push_back(old[k]);
-    placed[k] = true;
-  };
-  // The blocks that render nothing stay beside the block before them.
-  const auto place_silent_after = [&](std::size_t k) {
-    for (std::size_t next = k; next < old.size() && pieces[next] == 0; ++next) place(next);
-  };
-  place_silent_after(0);
-  for (std::size_t j = 0; j < now.size(); ++j) {
-    const std::optional<std::size_t> k = match_of[j];
-    if (k && kept[*k]) {
-      if (placed[*k]) continue;
-      for (std::size_t s = 0; s < *k; ++s) {
-        if (pieces[s] == 0 && !placed[s]) place(s);
-      }
-      place(*k);
-      place_silent_after(*k + 1);
-    } else {
-      out.blocks.push_back(fresh[j]);
-    }
-  }
-  for (std::size_t k = 0; k < old.size(); ++k) {
-    if (pieces[k] == 0 && !placed[k]) place(k);
   }
   return out;
 }

@@ -143,28 +143,34 @@ bool is_product_sentinel(std::string_view text);
 // Fails with to_float's error when a set "order" is no number.
 Json blocks_in_order(const Json& blocks);
 
-// A revised Markdown text written onto the blocks a page holds.
+// What merge_markdown makes of an edit.
 struct BlockMerge {
-  // The blocks to write, in order, without "order": every block of the page
-  // whose Markdown the text still holds unchanged, and every block the Markdown
-  // never shows (product sentinels, blank paragraphs), exactly as the page holds
-  // it (type and every member); the text's other blocks as markdown_to_blocks
-  // reads them.
-  Json blocks = Json::array();
-  // The first block the edit would flatten, as the page holds it (without
-  // "order"): one the
-  // Markdown form cannot carry (a type outside the codec's vocabulary, or a set
-  // member other than "block_id", "block_type", "text" and "order") whose
-  // Markdown the text changes or replaces. A block whose Markdown the text only
-  // leaves out is deleted, not flattened. None when nothing would be flattened.
-  std::optional<Json> flattened{};
+  // A block the edit touches whose type the Markdown cannot carry (a callout, an embed with a
+  // caption): its place among the page's blocks in order, from 1, and the block.
+  struct Refused {
+    std::size_t position = 0;
+    Json block{};
+    bool operator==(const Refused&) const = default;
+  };
+  Json blocks = Json::array();  // the page's new blocks in order, none with "order"
+  std::optional<Refused> refused = std::nullopt;  // set: blocks is empty, nothing may be written
+  bool operator==(const BlockMerge&) const = default;
 };
 
-// Merges `markdown`, an edit of blocks_to_markdown(current), onto `current`, the
-// blocks of a page in any order. Blocks are matched through the Markdown they
-// read back as, in order (longest common run of blocks); an edit of one line
-// of a multi-line block rewrites that block. Fails like blocks_in_order.
-BlockMerge merge_blocks(const Json& current, std::string_view markdown);
+// The page's blocks after the edit that turned blocks_to_markdown(blocks) into markdown.
+// Each block's own Markdown is read back into units and compared with the blocks markdown
+// reads into: a block all of whose units the edit keeps, with nothing added between them, is
+// kept exactly as the page holds it (every member but "order"); a block that renders nothing
+// (a sentinel, an embed) stays in its place; the units of the other blocks, and the units the
+// edit adds, become the blocks markdown_to_blocks reads. A touched block the Markdown cannot
+// carry is refused: one whose type is not one the Markdown reads back (paragraph, heading_1
+// to heading_3, bulleted, numbered, todo, todo_done, quote, code, divider), or one with a set
+// member beyond "block_id", "id", "block_type", "text" and "order" (a to-do's flag, a
+// colour). Fails only as sorted_blocks does.
+// merge_markdown([{"block_type": "callout", "text": "Hi"}, {"text": "a"}], "Hi\n\nb") keeps
+// the callout and gives [{"block_type": "callout", "text": "Hi"},
+//                        {"block_type": "paragraph", "text": "b"}].
+BlockMerge merge_markdown(const Json& blocks, std::string_view markdown);
 
 // ---- Approvals -------------------------------------------------------------
 
