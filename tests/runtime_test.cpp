@@ -96,6 +96,47 @@ TEST_F(RunTool, TheRefreshOffersSetupOnlyWhereDocsCanBeSaved) {
   }
 }
 
+TEST_F(RunTool, EveryCallCountsTowardTheDigestAndTheNextForwardedResultCarriesIt) {
+  const std::string sentinel = refresh::make_sentinel("house-style", "doc", {.pinned = true});
+  client.script().list_pages = [](const engine::ListPagesOptions&) {
+    return Json{{"pages", Json::array({{{"page_id", "p1"}}})}};
+  };
+  client.script().get_page = [&](const std::string&) {
+    return Json{{"page_id", "p1"},
+                {"blocks", Json::array({{{"text", sentinel}}, {{"order", 1}, {"text", "Rule."}}})},
+                {"instruction", {{"state", "approved"}}}};
+  };
+  // A clock that stands still: only the number of calls makes a digest due.
+  const auto docs = std::make_shared<doctools::DocsState>(
+      refresh::DocsConfig{.enabled = true},
+      doctools::DocsStateOptions{.clock = [] { return 0.0; }});
+  const RunOptions options{.docs = docs};
+  const auto carries = [&](const char* tool) {
+    return run_tool(tool, client, nullptr, options).contains("standing_docs");
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void()> eleven_calls;
+  };
+  const Case cases[] = {
+      {"doc tool calls",
+       [&] {
+         for (int i = 0; i < 11; ++i) EXPECT_FALSE(carries("tessel_doc_list"));
+       }},
+      {"failed calls",
+       [&] {
+         for (int i = 0; i < 11; ++i)
+           EXPECT_THROW(run_tool("tessel_nope", client, nullptr, options), ToolInputError);
+       }},
+  };
+  EXPECT_TRUE(carries("tessel_search"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.eleven_calls();
+    EXPECT_TRUE(carries("tessel_search"));
+  }
+}
+
 TEST_F(RunTool, RefusesWhatThisConnectionHides) {
   struct Case {
     const char* name;

@@ -31,4 +31,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Json Response::json() const { return core::parse_json(body); }
 
+bool canvas_missing(const Response& response) {
+  if (response.status != 404) return false;
+  if (response.header("X-Tessel-Error") == "canvas_not_found") return true;
+  const std::optional<Json> body = core::try_parse_json(response.body);
+  if (!body || !body->is_object()) return false;
+  const auto it = body->find("detail");
+  return it != body->end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "canvas not found";
+}
+
 }  // namespace tessel::engine

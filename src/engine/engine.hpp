@@ -197,6 +197,14 @@ class StopScope {
 // never stopped outside any scope.
 std::stop_token current_stop() noexcept;
 
+// True when a 404 answer carries the engine's missing-canvas signal: the canvas
+// the request addressed does not exist (yet). The signal is the header
+// "X-Tessel-Error" exactly "canvas_not_found", or a JSON object body whose
+// "detail" is exactly "canvas not found"; any other answer, a 404 for a missing
+// page or route included, is no such signal.
+//   canvas_missing({.status = 404, .body = R"({"detail": "canvas not found"})"}) == true
+bool canvas_missing(const Response& response);
+
 struct ListPagesOptions {
   int limit = 50;
 };

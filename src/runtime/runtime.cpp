@@ -131,21 +131,20 @@ Json run_local(const std::string& name, const tools::Tool& tool, Work&& work) {
   }
 }
 
-}  // namespace
-
-Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
-              const RunOptions& options) {
+// One tool run, before anything rides on its result.
+Json run_one(const std::string& name, engine::TesselClient& client, const Json& args,
+             const RunOptions& options) {
   if (const std::string refused = refusal(name, options); !refused.empty()) {
     throw ToolInputError(refused);
   }
   const tools::Tool& tool = *tools::BY_NAME().find(name)->second;
   const Json& given = args.is_null() ? core::empty_object() : args;
   if (doctools::is_doc_tool(name)) {
-    std::optional<doctools::Session> defaults;
-    doctools::Session& session =
+    std::optional<doctools::DocsState> defaults;
+    doctools::DocsState& docs =
         options.docs ? *options.docs : defaults.emplace(refresh::DocsConfig{});
     Json result =
-        run_local(name, tool, [&] { return doctools::run_doc_tool(name, client, given, session); });
+        run_local(name, tool, [&] { return doctools::run_doc_tool(name, client, given, docs); });
     // setup asks for writes, which a read-only connection cannot make.
     if (options.readonly && result.is_object()) result.erase("setup");
     return result;
@@ -161,7 +160,7 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
       {"readonly", options.readonly}, {"strict", options.strict},
       {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
       {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
-  Json result = run_local(name, tool, [&] {
+  return run_local(name, tool, [&] {
     try {
       return client.call_tool(name, given, context);
     } catch (const engine::TransportError& e) {
@@ -171,9 +170,31 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
       return client.call_tool(name, given, context);
     }
   });
-  // setup asks for writes, which a read-only connection cannot make.
-  if (options.docs && !tool.docs_tool) {
+}
+
+// True for a tool whose results the engine makes: those carry the digest.
+bool forwarded(const std::string& name) {
+  return !doctools::is_doc_tool(name) && !synctools::is_sync_tool(name);
+}
+
+}  // namespace
+
+Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
+              const RunOptions& options) {
+  Json result;
+  try {
+    result = run_one(name, client, args, options);
+  } catch (...) {
+    if (options.docs) doctools::count_call(client, *options.docs);
+    throw;
+  }
+  if (!options.docs) return result;
+  const auto it = tools::BY_NAME().find(name);
+  if (forwarded(name) && !it->second->docs_tool) {
+    // setup asks for writes, which a read-only connection cannot make.
     doctools::annotate_result(result, client, *options.docs, !options.readonly);
+  } else {
+    doctools::count_call(client, *options.docs);
   }
   return result;
 }

@@ -41,7 +41,7 @@ struct RunOptions {
   std::optional<Json> key = {};  // key identity: none, {} or {"role", "scopes"}
   // The connection's docs state: the doc tools' settings and the digest schedule.
   // None: the doc tools run with the default settings and no digest rides along.
-  std::shared_ptr<doctools::Session> docs = {};
+  std::shared_ptr<doctools::DocsState> docs = {};
   // Where the repository-sync tools write; none when no export root is set.
   std::optional<synctools::SyncSettings> sync = {};
 };
@@ -66,7 +66,8 @@ inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 // explains it, saying a retry is safe only when nothing was sent or the request
 // that failed only read (a GET, which a write tool makes before it writes); a
 // request stopped by the thread's StopScope (Cancelled) and anything else pass
-// through.
+// through. With a docs state, every call counts toward the digest, a failed one
+// too; a forwarded tool's result carries it (doctools::annotate_result).
 Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
               const RunOptions& options);
 

@@ -24,11 +24,6 @@
 
 namespace tessel::server {
 
-// The standing docs read at start (none when the scan failed) and the scan's
-// error text (none when it worked).
-using StandingPair =
-    std::pair<std::optional<std::vector<refresh::DocInfo>>, std::optional<std::string>>;
-
 struct ServerOptions {
   std::string name = "tessel";
   bool readonly = false;
@@ -38,7 +33,7 @@ struct ServerOptions {
   std::string profile = "full";  // "full", "lean" or "compact"
   NameSet absent = {};           // tools absent on this engine
   std::optional<Json> key = {};  // key identity, passed unchanged to every tool run
-  std::optional<StandingPair> standing = {};
+  std::optional<refresh::StandingDocs> standing = {};
   // The doc tools' settings; the connection keeps its digest schedule from them.
   refresh::DocsConfig docs = {};
   // Where the repository-sync tools write; none when no export root is set.
@@ -56,7 +51,7 @@ struct InstructionsOptions {
   bool readonly = false;
   std::string profile = "full";
   NameSet absent = {};
-  std::optional<StandingPair> standing = {};
+  std::optional<refresh::StandingDocs> standing = {};
 };
 
 // The instructions text of a connection: the server instructions rendered for the
