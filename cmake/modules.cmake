@@ -8,19 +8,9 @@
 # module graph declared with these calls stays the truth.
 set(TESSEL_ALL_MODULES "")
 
-# Today's uses of another module's detail names, which their own branches are
-# removing: "<source under src/>:<module named>". The lead deletes each entry
-# when its use is gone, and the list with the last one.
-set(TESSEL_DETAIL_OFFENDERS
-  doctools/scan.cpp:capabilities
-  doctools/tools.cpp:refresh
-  synctools/synctools.cpp:doctools
-  launcher/export_check.cpp:capabilities)
-
 function(tessel_check_sources name dir allowed)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.hpp ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   foreach(f IN LISTS files)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${f})
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/([^\"]*)\".*" "\\1;\\2" parts "${line}")
@@ -46,9 +36,6 @@ function(tessel_check_sources name dir allowed)
         string(REGEX REPLACE "::detail.*" "" ns "${use}")
         string(REGEX REPLACE "_$" "" module "${ns}")  # export_ is the export module
         if(module STREQUAL name OR NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${module})
-          continue()
-        endif()
-        if("${rel}:${module}" IN_LIST TESSEL_DETAIL_OFFENDERS)
           continue()
         endif()
         message(FATAL_ERROR "${f}: module '${name}' names '${ns}::detail', the internals of "

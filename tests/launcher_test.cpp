@@ -498,14 +498,14 @@ TEST_F(StartupTest, ProbeAndDocsReadStayWithinTheStartupTime) {
            a.read_timeout == b.read_timeout && a.deadline == b.deadline && a.canvas == b.canvas &&
            a.docs_canvas == b.docs_canvas && a.max_answer_bytes == b.max_answer_bytes;
   };
-  const server::StandingPair timed_out = {std::nullopt, "the engine did not answer in time"};
+  const refresh::StandingDocs timed_out = {.error = "the engine did not answer in time"};
   struct Case {
     std::string_view name;
     double seconds;  // of each request
     int docs;        // pages on the docs canvas
     std::string source;
     std::optional<std::string> fail_open;
-    server::StandingPair standing;
+    refresh::StandingDocs standing;
     double ends;  // the clock when the start-up returns
   };
   const Case cases[] = {

@@ -1,6 +1,8 @@
 // tessel-mcp: the MCP server of Tessel on stdio. Probes the engine, reads the
 // standing docs, builds the server of this connection and serves the host until
 // it closes the connection.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -41,7 +43,10 @@ int serve(const launcher::Options& o) {
                           .docs_canvas = o.docs_canvas,
                           .make_client = launcher::http_clients(o.engine_url, o.api_key)});
 
-  engine::HttpClient client(o.engine_url, o.api_key, {.docs_canvas = o.docs_canvas});
+  engine::HttpClient client(
+      o.engine_url, o.api_key,
+      {.docs_canvas = o.docs_canvas,
+       .max_idle = static_cast<std::size_t>(std::max(1, o.tool_concurrency))});
   // Field by field: g++ 12 at -O3 takes the designated initializer of these options
   // for a read of an uninitialised string (a false -Wmaybe-uninitialized).
   server::ServerOptions settings;

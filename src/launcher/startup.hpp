@@ -50,10 +50,10 @@ struct StartupOptions {
 // What the start-up learned, for the server of this connection.
 struct Startup {
   capabilities::Capabilities caps = {};
-  std::optional<std::string> fail_open = {};          // fail_open_line of the key lookup's failure
-  NameSet absent = {};                                // caps.absent() and the options' absent
-  bool docs = false;                                  // the connection shows standing docs
-  std::optional<server::StandingPair> standing = {};  // read only when docs is true
+  std::optional<std::string> fail_open = {};           // fail_open_line of the key lookup's failure
+  NameSet absent = {};                                 // caps.absent() and the options' absent
+  bool docs = false;                                   // the connection shows standing docs
+  std::optional<refresh::StandingDocs> standing = {};  // read only when docs is true
 };
 
 // Probes the engine (capabilities::resolve_with_cause), then, when a connection
