@@ -8,7 +8,12 @@
 #include <mutex>
 #include <utility>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tessel::mcp {
 namespace {
@@ -40,27 +45,29 @@ std::optional<Json> arguments_param(const Json& params) {
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
 // Writes into `line` the answer line around a result: `write_result` appends the
-// result's JSON text.
+// result's JSON text, and returns false when it stopped with the text unfinished.
 template <class F>
 requires std::invocable<F&, std::string&>
-void write_answer(std::string& line, const Json& id, F&& write_result) {
+bool write_answer(std::string& line, const Json& id, F&& write_result) {
   line.assign(R"({"jsonrpc": "2.0", "id": )");
   core::append_json_text(line, id);
   line += R"(, "result": )";
-  write_result(line);
+  if (!write_result(line)) return false;
   line.push_back('}');
+  return true;
 }
 
-template <class F>
-requires std::invocable<F&, std::string&> std::string answer_line(const Json& id,
-                                                                  F&& write_result) {
-  std::string line;
-  write_answer(line, id, write_result);
-  return line;
+void write_answer(std::string& line, const Json& id, std::string_view result) {
+  write_answer(line, id, [&](std::string& out) {
+    out += result;
+    return true;
+  });
 }
 
 std::string answer_line(const Json& id, std::string_view result) {
-  return answer_line(id, [&](std::string& line) { line += result; });
+  std::string line;
+  write_answer(line, id, result);
+  return line;
 }
 
 std::string error_line(const Json* id, int code, std::string_view message) {
@@ -69,6 +76,35 @@ std::string error_line(const Json* id, int code, std::string_view message) {
   if (id != nullptr) out["id"] = *id;
   out["error"] = {{"code", code}, {"message", message}};
   return core::json_text(out);
+}
+
+// The answer to a tool call whose answer line would take `size` bytes, more
+// than a host reads: an error result that says so.
+CallToolAnswer too_large(std::size_t size) {
+  core::logger().warn(
+      "a tools/call answer of {} bytes is over the {}-byte limit: answered an "
+      "error result instead",
+      size, Session::MAX_ANSWER_LINE);
+  const auto count = [](std::size_t n) { return core::thousands(static_cast<std::int64_t>(n)); };
+  const std::string message = "The result is too large to send: its answer would take " +
+                              count(size) + " bytes, more than the " +
+                              count(Session::MAX_ANSWER_LINE) +
+                              " this server sends in one message so that every MCP host can "
+                              "read it — narrow the request (a lower limit, a narrower query, "
+                              "fewer or smaller items) and call again.";
+  return JsonResult{.value = {{"error", {{"type", "ResultTooLarge"}, {"message", message}}}},
+                    .isError = true};
+}
+
+// After a call whose answer took this many bytes, the memory it freed goes
+// back to the system: the allocator keeps it otherwise, and a few big calls
+// would leave the process holding several times their size.
+constexpr std::size_t RELEASE_AFTER = std::size_t{1} << 20;
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -124,8 +160,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // the session closed or broke first.
   bool take_writer(const Call& call);
   // The answer line of a tool result, or none when it went out in pieces as it
-  // was written (or was dropped on the way).
-  std::optional<std::string> call_answer(const Call& call, const CallToolAnswer& answer);
+  // was written (or was dropped on the way). Only with `streamed`, the call
+  // whose answer it is, does a line longer than ANSWER_PIECE go out in pieces.
+  // A line over MAX_ANSWER_LINE becomes the too_large answer; `size` is set to
+  // the result's line size either way.
+  std::optional<std::string> call_answer(const Json& id, const CallToolAnswer& answer,
+                                         const Call* streamed, std::size_t& size);
   // Answers a request on the reader thread with that result text.
   void answer(const Json& id, std::string_view result);
   // Sends the line, or keeps it for the batch being read.
@@ -209,19 +249,24 @@ bool Session::State::take_writer(const Call& call) {
   return true;
 }
 
-std::optional<std::string> Session::State::call_answer(const Call& call,
-                                                       const CallToolAnswer& answer) {
-  const auto whole = [&](std::string& out) { append_result_text(out, answer); };
-  if (call.batch) return answer_line(call.id, whole);
-  // A large result goes out piece by piece as it is written, so the whole line
-  // never sits in memory beside the result.
-  struct Dropped {};
+std::optional<std::string> Session::State::call_answer(const Json& id, const CallToolAnswer& answer,
+                                                       const Call* streamed, std::size_t& size) {
   std::string line;
+  std::size_t head = 0;  // the bytes of the line before the result
+  bool over = false;
   bool holding = false;  // this thread holds the writer, the line begun
+  // Called once the line holds a piece: the whole line's size decides, before
+  // any of it goes out, whether it goes out at all.
   const auto spill = [&](std::string& piece) {
-    if (!holding && !(holding = take_writer(call))) throw Dropped{};
-    if (!write(piece, false)) throw Dropped{};
+    if (size == 0) {
+      size = head + result_text_size(answer) + 2;  // the closing brace and the line feed
+      if (size > Session::MAX_ANSWER_LINE) return !(over = true);
+    }
+    if (streamed == nullptr) return true;  // the line is kept whole
+    if (!holding && !(holding = take_writer(*streamed))) return false;
+    if (!write(piece, false)) return false;
     piece.clear();
+    return true;
   };
   // Ends the streamed line with `tail` unless a write failed, and lets the writer go.
   const auto finish = [&](std::string_view tail, bool ok) {
@@ -230,27 +275,35 @@ std::optional<std::string> Session::State::call_answer(const Call& call,
     if (!ok) broken = true;
     write_held(lock, {});
   };
+  bool whole = false;
   try {
-    write_answer(line, call.id, [&](std::string& out) {
-      append_result_text(out, answer, Session::ANSWER_PIECE, spill);
+    whole = write_answer(line, id, [&](std::string& out) {
+      head = out.size();
+      return append_result_text(out, answer, Session::ANSWER_PIECE, spill);
     });
-  } catch (const Dropped&) {
-    if (holding) finish({}, false);  // a piece could not be written
-    return std::nullopt;
   } catch (...) {
     // The line begun is ended, so the lines after it still read.
     if (holding) finish({}, true);
     throw;
   }
-  if (!holding) return line;
-  finish(line, true);
-  return std::nullopt;
+  if (holding) {
+    // Unfinished only when a piece could not be written.
+    finish(whole ? std::string_view(line) : std::string_view(), whole);
+    return std::nullopt;
+  }
+  if (whole && size == 0) size = line.size() + 1;
+  if (over || size > Session::MAX_ANSWER_LINE) {
+    std::size_t small = 0;
+    return call_answer(id, too_large(size), nullptr, small);
+  }
+  if (!whole) return std::nullopt;  // cancelled, or the session closed first
+  return line;
 }
 
 void Session::State::answer(const Json& id, std::string_view result) {
   if (batch) return emit(answer_line(id, result));
   // Answered on the reader: its buffer is reused, so a fixed answer costs no allocation.
-  write_answer(reader_line, id, [&](std::string& line) { line += result; });
+  write_answer(reader_line, id, result);
   write_or_queue(reader_line, nullptr);
 }
 
@@ -366,7 +419,8 @@ void Session::State::start_call(const Json& id, const Json& params) {
   }
   CallStart start = handlers.call_tool(tool, arguments);
   if (auto* now = std::get_if<CallToolAnswer>(&start)) {
-    return emit(answer_line(id, [&](std::string& line) { append_result_text(line, *now); }));
+    std::size_t size = 0;
+    return emit(*call_answer(id, *now, nullptr, size));
   }
   auto queued = std::make_shared<QueuedCall>(std::get<QueuedCall>(std::move(start)));
   auto call = std::make_shared<Call>(Call{.id = id, .batch = batch, .limiter = queued->limiter});
@@ -420,14 +474,17 @@ void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& que
     return finish_call(call, std::nullopt);
   }
   std::optional<std::string> line;
+  std::size_t size = 0;
   try {
     CallToolAnswer answer = queued.run(slot);
     slot.release();
-    line = call_answer(*call, answer);
+    line = call_answer(call->id, answer, call->batch ? nullptr : call.get(), size);
   } catch (...) {
     slot.release();
     line = failure(call->id, "tools/call");
   }
+  // The result is freed by now.
+  if (size >= RELEASE_AFTER) release_free_memory();
   finish_call(call, std::move(line));
 }
 
