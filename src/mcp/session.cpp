@@ -18,9 +18,6 @@
 namespace tessel::mcp {
 namespace {
 
-// A request method this connection has no handler for.
-struct MethodNotFound {};
-
 const Json& field(const Json& params, const char* key) {
   static const Json absent;
   const auto it = params.find(key);
@@ -336,8 +333,6 @@ void Session::State::settle(const std::shared_ptr<Batch>& b,
 std::string Session::State::failure(const Json& id, std::string_view method) noexcept {
   try {
     throw;
-  } catch (const MethodNotFound&) {
-    return error_line(&id, METHOD_NOT_FOUND, "Method not found");
   } catch (const InvalidParams& e) {
     return error_line(&id, INVALID_PARAMS, e.what());
   } catch (const std::exception& e) {
@@ -363,29 +358,56 @@ const std::string& Session::State::initialize(const Json& params) {
 }
 
 std::string Session::State::get_prompt(const Json& params) {
-  if (!handlers.get_prompt) throw MethodNotFound{};
   const std::string prompt = text_param(params, "name");
   PromptAnswer got = handlers.get_prompt(prompt, arguments_param(params));
   if (const auto* raw = std::get_if<RawResult>(&got)) return *raw->text;
   return core::json_text(to_json(std::get<GetPromptResult>(got)));
 }
 
+namespace {
+
+// A request method: whether a connection serves it, and how it is answered
+// (params already checked to be an object).
+struct Method {
+  std::string_view name;
+  bool (*served)(const Server::Handlers& h);
+  void (*answer)(Session::State& s, const Json& id, const Json& params);
+};
+
+bool always(const Server::Handlers&) { return true; }
+
+// Every method served; a request for any other is answered -32601 by request().
+const Method METHODS[] = {
+    {"initialize", always,
+     [](Session::State& s, const Json& id, const Json& params) {
+       s.answer(id, s.initialize(params));
+     }},
+    {"ping", always, [](Session::State& s, const Json& id, const Json&) { s.answer(id, "{}"); }},
+    {"tools/list", [](const Server::Handlers& h) { return h.list_tools.has_value(); },
+     [](Session::State& s, const Json& id, const Json&) { s.answer(id, *s.handlers.list_tools); }},
+    {"prompts/list", [](const Server::Handlers& h) { return h.list_prompts.has_value(); },
+     [](Session::State& s, const Json& id, const Json&) {
+       s.answer(id, *s.handlers.list_prompts);
+     }},
+    {"prompts/get", [](const Server::Handlers& h) { return static_cast<bool>(h.get_prompt); },
+     [](Session::State& s, const Json& id, const Json& params) {
+       s.answer(id, s.get_prompt(params));
+     }},
+    {"tools/call", [](const Server::Handlers& h) { return static_cast<bool>(h.call_tool); },
+     [](Session::State& s, const Json& id, const Json& params) { s.start_call(id, params); }},
+};
+
+}  // namespace
+
 void Session::State::request(const Json& id, const std::string& method, const Json& params) {
   try {
-    if (method == "tools/call") {
-      if (!params.is_object()) throw InvalidParams("Invalid params: params must be an object");
-      return start_call(id, params);
-    }
-    const std::optional<std::string>* fixed = method == "tools/list"     ? &handlers.list_tools
-                                              : method == "prompts/list" ? &handlers.list_prompts
-                                                                         : nullptr;
-    if (fixed != nullptr && !*fixed) throw MethodNotFound{};
-    if (fixed == nullptr && method != "ping" && method != "initialize" && method != "prompts/get")
-      throw MethodNotFound{};
+    const auto served = std::find_if(std::begin(METHODS), std::end(METHODS), [&](const Method& m) {
+      return m.name == method && m.served(handlers);
+    });
+    if (served == std::end(METHODS))
+      return emit(error_line(&id, METHOD_NOT_FOUND, "Method not found"));
     if (!params.is_object()) throw InvalidParams("Invalid params: params must be an object");
-    if (fixed != nullptr) return answer(id, **fixed);
-    if (method == "ping") return answer(id, "{}");
-    answer(id, method == "initialize" ? initialize(params) : get_prompt(params));
+    served->answer(*this, id, params);
   } catch (...) {
     emit(failure(id, method));
   }
@@ -409,7 +431,6 @@ void Session::State::notification(const std::string& method, const Json& params)
 }
 
 void Session::State::start_call(const Json& id, const Json& params) {
-  if (!handlers.call_tool) throw MethodNotFound{};
   const std::string tool = text_param(params, "name");
   const std::optional<Json> arguments = arguments_param(params);
   {
