@@ -164,18 +164,11 @@ class Writer {
   }
 
  private:
-  // End of the run of plain bytes that starts at i, eight bytes at a time.
+  // End of the run of plain bytes that starts at i.
   static std::size_t plain_end(std::string_view s, std::size_t i) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-    // Nonzero when some byte of w is below n (n <= 0x80).
-    const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGH; };
-    const auto holds = [&](std::uint64_t w, unsigned char b) { return below(w ^ (ONES * b), 1); };
-    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & HIGH) | below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, 0x7F)) break;
-    }
-    while (i < s.size() && PLAIN[static_cast<unsigned char>(s[i])]) ++i;
-    return i;
+    const char* p = detail::skip_plain_words(s.data() + i, s.data() + s.size());
+    while (p != s.data() + s.size() && PLAIN[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<std::size_t>(p - s.data());
   }
 
   // An ASCII byte that is not plain.
