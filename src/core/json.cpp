@@ -86,7 +86,7 @@ class Writer {
       case Json::value_t::object: {
         put(out_, '{');
         bool first = true;
-        for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+        for (const auto& [key, member] : *v.get_ptr<const Json::object_t*>()) {
           if (!first) put(out_, ", ");
           first = false;
           string(key);
@@ -99,7 +99,7 @@ class Writer {
       case Json::value_t::array: {
         put(out_, '[');
         bool first = true;
-        for (const Json& item : v.get_ref<const Json::array_t&>()) {
+        for (const Json& item : *v.get_ptr<const Json::array_t*>()) {
           if (!first) put(out_, ", ");
           first = false;
           if (!value(item) || !spill_(out_)) return false;
@@ -108,7 +108,7 @@ class Writer {
         return true;
       }
       case Json::value_t::string:
-        string(v.get_ref<const std::string&>());
+        string(*v.get_ptr<const std::string*>());
         return true;
       case Json::value_t::boolean:
         put(out_, v.get<bool>() ? "true" : "false");
@@ -412,6 +412,17 @@ std::size_t escaped_json_text_size(const Json& v) {
   Count count;
   Writer<true, Count>(count).value(v);
   return count.n;
+}
+
+void free_json(Json& v) noexcept {
+  if (auto* items = v.get_ptr<Json::array_t*>()) {
+    for (Json& item : *items) free_json(item);
+    items->clear();
+  } else if (auto* members = v.get_ptr<Json::object_t*>()) {
+    for (auto& member : *members) free_json(member.second);
+    members->clear();
+  }
+  v = nullptr;
 }
 
 std::string manifest_text(const Json& v) {

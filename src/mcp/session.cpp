@@ -500,6 +500,7 @@ void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& que
     CallToolAnswer answer = queued.run(slot);
     slot.release();
     line = call_answer(call->id, answer, call->batch ? nullptr : call.get(), size);
+    if (auto* json = std::get_if<JsonResult>(&answer)) core::free_json(json->value);
   } catch (...) {
     slot.release();
     line = failure(call->id, "tools/call");
