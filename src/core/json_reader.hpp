@@ -1,10 +1,9 @@
 // The JSON reader's grammar, for core's two readers: the whole text
 // (json_read.cpp) and a text in pieces (json_pieces.cpp), each compiled in a
 // source of its own so that neither changes how the other's hot loops are
-// optimised. Its names have internal linkage (an unnamed namespace) for the
-// same reason: only so does g++ inline the reader's hot paths as it did when the
-// reader lived in one source. One pass over the text into a Json tree, strings
-// validated as UTF-8 on the way.
+// optimised. Internal to core: its names live in detail::json_reader, and no
+// other module includes this header. One pass over the text into a Json tree,
+// strings validated as UTF-8 on the way.
 #pragma once
 
 #include <algorithm>
@@ -21,8 +20,7 @@
 #include "core/internal.hpp"
 #include "core/json.hpp"
 
-namespace tessel::core::detail {
-namespace {
+namespace tessel::core::detail::json_reader {
 
 // Deeper nesting is refused: the writers and every consumer recurse.
 inline constexpr int MAX_DEPTH = 1000;
@@ -439,5 +437,4 @@ class Reader {
   std::vector<std::uint32_t> object_hints_, array_hints_;
 };
 
-}  // namespace
-}  // namespace tessel::core::detail
+}  // namespace tessel::core::detail::json_reader
