@@ -59,7 +59,7 @@ struct Marks {
 // Bytes written as they are: printable ASCII but the quote and the backslash.
 constexpr auto PLAIN = [] {
   std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
+  for (std::size_t b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
   return plain;
 }();
 

@@ -77,8 +77,12 @@ class JsonMap {
     slots_.reset();
   }
 
-  iterator find(std::string_view key) { return begin() + locate(key); }
-  const_iterator find(std::string_view key) const { return begin() + locate(key); }
+  iterator find(std::string_view key) {
+    return begin() + static_cast<difference_type>(locate(key));
+  }
+  const_iterator find(std::string_view key) const {
+    return begin() + static_cast<difference_type>(locate(key));
+  }
   size_type count(std::string_view key) const { return locate(key) == size() ? 0 : 1; }
   bool contains(std::string_view key) const { return count(key) != 0; }
 

@@ -36,7 +36,7 @@ struct Dirty {};
 // Bytes that stand for themselves inside a string.
 inline constexpr auto PLAIN = [] {
   std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  for (std::size_t b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
   return plain;
 }();
 
