@@ -228,6 +228,39 @@ TEST_F(ExportTree, ManifestFreshWhenMissingOrBroken) {
   EXPECT_EQ(manifest_load(root_).dump(), R"({"tessel_export_manifest":"v1","files":{}})");
 }
 
+// What the strict read of the manifest tells apart; manifest_load above falls back on all of it.
+TEST_F(ExportTree, ReadManifestSaysWhyItCannotBeRead) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> bytes;  // none: no file
+    ManifestFile::State state;
+    std::string problem;
+  };
+  const std::string conflict =
+      "{\n  \"files\": {\n<<<<<<< HEAD\n    \"a.md\": {}\n=======\n    \"b.md\": {}\n"
+      ">>>>>>> other\n  }\n}\n";
+  const Case cases[] = {
+      {"no file", std::nullopt, ManifestFile::State::missing, ""},
+      {"merge-conflict markers", conflict, ManifestFile::State::unreadable,
+       "it holds merge-conflict markers"},
+      {"invalid JSON", "{\"files\": ", ManifestFile::State::unreadable, "it is not valid JSON"},
+      {"not UTF-8", "{\"files\": \"\xff\"}", ManifestFile::State::unreadable,
+       "it is not UTF-8 text"},
+      {"a document of another kind", "[1]", ManifestFile::State::ok, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / MANIFEST_NAME);
+    if (c.bytes) put(root_ / MANIFEST_NAME, *c.bytes);
+    const ManifestFile file = read_manifest(root_);
+    EXPECT_EQ(file.state, c.state);
+    EXPECT_EQ(file.problem, c.problem);
+  }
+  fs::remove(root_ / MANIFEST_NAME);
+  fs::create_directory(root_ / MANIFEST_NAME);
+  EXPECT_EQ(read_manifest(root_).problem, "Is a directory");
+}
+
 TEST_F(ExportTree, ManifestLoadKeepsWhatItRead) {
   struct Case {
     std::string_view name;
@@ -393,6 +426,30 @@ TEST_F(ExportTree, ApplyWrite) {
 
   put(root_ / "blocker", "a file");
   EXPECT_THROW(apply_write(plan_write(root_, "blocker/x.md", "x"), "x"), fs::filesystem_error);
+}
+
+// Nothing is written into a file with an execute bit, and no file written gets one.
+TEST_F(ExportTree, NoWriteGoesIntoAProgram) {
+  const std::string executable = "path names a file with an execute bit — refused";
+  put(root_ / "hook.md", MANAGED);
+  ASSERT_EQ(::chmod((root_ / "hook.md").c_str(), 0755), 0);
+  expect_error<InvalidArgument>([&] { plan_write(root_, "hook.md", "x"); }, executable);
+  const WritePlan plan{
+      .status = "update", .path = "hook.md", .target = root_ / "hook.md", .root = root_};
+  expect_error<InvalidArgument>([&] { apply_write(plan, "x"); }, executable);
+  EXPECT_EQ(bytes(root_ / "hook.md"), MANAGED);
+
+  const mode_t old_mask = ::umask(0);
+  apply_write(plan_write(root_, "new.md", "x"), "x");
+  put(root_ / "old.md", MANAGED);
+  ASSERT_EQ(::chmod((root_ / "old.md").c_str(), 04640), 0);
+  apply_write(plan_write(root_, "old.md", "x"), "x");
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / "new.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(::stat((root_ / "old.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 inline constexpr std::string_view THROUGH_LINK = "path runs through a symbolic link — refused";

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "core/secrets.hpp"
 #include "export/export.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,6 +103,99 @@ TEST_F(GitRepo, CommitsThePathsWithTheMessage) {
   EXPECT_EQ(git_commit(root_, {"docs/a.md"}, "again"), status("clean — nothing to commit"));
 }
 
+// Paths that git would read as patterns or magic signatures commit only the file of that name:
+// never the untracked .env, nor the user's unstaged edit of a tracked file.
+TEST_F(GitRepo, PathsAreLiteral) {
+  put(root_ / "tracked.md", "v1\n");
+  git_ok({"add", "tracked.md"});
+  git_ok({"commit", "-q", "-m", "seed"});
+  put(root_ / "tracked.md", "unstaged edit\n");
+  put(root_ / ".env", "SECRET=1\n");
+  const std::string names[] = {":(glob)**", ":!zz.md", "*.md", ":/tracked.md", "[t]racked.md"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    put(root_ / name, "exported\n");
+    EXPECT_EQ(git_commit(root_, {name}, "m")["git"], "committed");
+    EXPECT_EQ(git_ok({"show", "--name-only", "--format=", "HEAD"}), name + "\n");
+  }
+  EXPECT_EQ(git_ok({"status", "--porcelain", "--", ".env", "tracked.md"}),
+            " M tracked.md\n?? .env\n");
+}
+
+// Sets every variable of `vars` for one scope.
+struct ScopedEnvs {
+  explicit ScopedEnvs(const std::vector<std::pair<const char*, std::string>>& vars) {
+    for (const auto& [name, value] : vars) set.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+};
+
+// Whatever the host's environment points git at, the commit lands in the export root.
+TEST_F(GitRepo, TheEnvironmentCannotMoveGit) {
+  const fs::path other = tmp_ / "other";
+  fs::create_directory(other);
+  git_ok({"init", "-q"}, other);
+  const std::string other_git = (other / ".git").string();
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<const char*, std::string>> vars;
+  };
+  const Case cases[] = {
+      {"another repository", {{"GIT_DIR", other_git}}},
+      {"another work tree and index",
+       {{"GIT_WORK_TREE", other.string()}, {"GIT_INDEX_FILE", other_git + "/index"}}},
+      {"another object store", {{"GIT_OBJECT_DIRECTORY", other_git + "/objects"}}},
+      {"another common folder", {{"GIT_COMMON_DIR", other_git}}},
+      {"configuration from the command line",
+       {{"GIT_CONFIG_PARAMETERS", "'core.worktree'='" + other.string() + "'"}}},
+      {"numbered configuration",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+        {"GIT_CONFIG_VALUE_0", other.string()}}},
+      {"glob pathspecs", {{"GIT_GLOB_PATHSPECS", "1"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "f" + std::to_string(n++) + ".md";
+    put(root_ / file, "x\n");
+    const ScopedEnvs env(c.vars);
+    EXPECT_EQ(git_commit(root_, {file}, "m")["git"], "committed");
+    EXPECT_EQ(git_ok({"show", "--name-only", "--format=", "HEAD"}), file + "\n");
+  }
+  EXPECT_EQ(detail::git(other, {"rev-list", "--all"}).out, "");  // nothing went there
+}
+
+// No secret of this process reaches git or its hooks.
+TEST_F(GitRepo, HooksSeeNoSecret) {
+  const std::string secret = "tsk_git_test_secret_0123456789";
+  core::add_secret(secret);
+  const ScopedEnv key("TESSEL_API_KEY", secret);
+  const ScopedEnv copy("SOME_TOKEN", "Bearer " + secret);
+  const ScopedEnv plain("PLAIN_SETTING", "kept");
+  const fs::path dump = tmp_ / "hook-env";
+  put(root_ / ".git/hooks/pre-commit", "#!/bin/sh\nenv > '" + dump.string() + "'\n",
+      fs::perms::owner_all);
+  put(root_ / "a.md", "a\n");
+  EXPECT_EQ(git_commit(root_, {"a.md"}, "m")["git"], "committed");
+  std::ostringstream seen;
+  seen << std::ifstream(dump).rdbuf();
+  EXPECT_EQ(seen.str().find(secret), std::string::npos);
+  EXPECT_EQ(seen.str().find("TESSEL_"), std::string::npos);
+  EXPECT_NE(seen.str().find("PLAIN_SETTING=kept\n"), std::string::npos);
+}
+
+TEST_F(GitRepo, HooksFolderIsGitsOwnAnswer) {
+  EXPECT_EQ(git_hooks_folder(root_), root_ / ".git/hooks");
+  git_ok({"config", "core.hooksPath", ".githooks"});
+  EXPECT_EQ(git_hooks_folder(root_), root_ / ".githooks");
+  fs::create_directory(root_ / "real-hooks");
+  fs::create_directory_symlink("real-hooks", root_ / "linked");
+  git_ok({"config", "core.hooksPath", "linked"});
+  EXPECT_EQ(git_hooks_folder(root_), root_ / "real-hooks");  // resolved
+  EXPECT_EQ(git_hooks_folder(tmp_), std::nullopt);           // no .git
+}
+
 TEST_F(GitRepo, SkipsWithoutPathsOrRepository) {
   EXPECT_EQ(git_commit(tmp_ / "nowhere", {}, "m"), status("nothing to commit"));
   fs::create_directory(root_ / "sub");
@@ -123,8 +220,8 @@ TEST_F(GitRepo, AddFailureShowsGitsError) {
   ASSERT_NE(probe.status, 0);
   ASSERT_EQ(probe.err, "fatal: pathspec 'missing.md' did not match any files\n");
   EXPECT_EQ(git_commit(root_, {"missing.md"}, "m"),
-            status("add failed — files written, not committed: fatal: pathspec 'missing.md' did "
-                   "not match any files"));
+            status("add failed — files written, not committed: fatal: pathspec "
+                   "':(literal)missing.md' did not match any files"));
 }
 
 TEST_F(GitRepo, CommitFailuresFromAHook) {
@@ -190,13 +287,15 @@ TEST_F(GitRepo, StubGitOutcomes) {
 TEST_F(GitRepo, TimeoutKillsTheProcessGroup) {
   const fs::path pid_file = tmp_ / "sleeper.pid";
   const ScopedEnv path("PATH",
-                       stub("/bin/sleep 30 &\necho $! > " + pid_file.string() + "\nwait").string());
+                       stub("[ \"$3\" = rev-parse ] && exit 1\n/bin/sleep 30 &\necho $! > " +
+                            pid_file.string() + "\nwait")
+                           .string());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(detail::git_commit(root_, {"a.md"}, "m", 1.0), status(unavailable("timeout")));
+  EXPECT_EQ(detail::git_commit(root_, {"a.md"}, "m", 1.0, 10.0), status(unavailable("timeout")));
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 1.0);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 10.0);  // SIGTERM ended it; the grace was not waited out
 
   std::string pid;
   std::ifstream(pid_file) >> pid;
@@ -210,6 +309,40 @@ TEST_F(GitRepo, TimeoutKillsTheProcessGroup) {
     if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(dead);
+}
+
+// git past its time is asked to stop first, so that it can remove its index lock; a lock
+// that stays all the same is named in the status.
+TEST_F(GitRepo, TimeoutLetsGitRemoveItsLock) {
+  struct Case {
+    std::string_view name;
+    std::string on_term;  // the stub's trap for SIGTERM
+    std::string want;
+  };
+  const Case cases[] = {
+      {"git removes its lock on SIGTERM", "/bin/rm -f .git/index.lock; exit 143",
+       unavailable("timeout")},
+      {"git ignores SIGTERM and is killed", "",
+       unavailable("timeout") +
+           "; git left its lock file .git/index.lock behind — remove that file once no git "
+           "command runs in the repository, then export again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv path("PATH",
+                         stub("cd \"$2\"\n"
+                              "[ \"$3\" = rev-parse ] && { echo .git/index.lock; exit 0; }\n"
+                              "trap '" +
+                              c.on_term +
+                              "' TERM\n"
+                              ": > .git/index.lock\n"
+                              "/bin/sleep 30 &\n"
+                              "wait; wait")
+                             .string());
+    EXPECT_EQ(detail::git_commit(root_, {"a.md"}, "m", 1.0, c.on_term.empty() ? 0.5 : 10.0),
+              status(c.want));
+    fs::remove(root_ / ".git/index.lock");
+  }
 }
 
 TEST_F(GitRepo, RunnerPassesArgvAndCapturesBothStreams) {
@@ -227,7 +360,7 @@ TEST_F(GitRepo, RunnerPassesArgvAndCapturesBothStreams) {
                             "exit 3")
                            .string());
   const detail::GitResult r =
-      detail::git(root_, {"two words", "-n", "it's \"q\"", "a\nb", ""}, 5.0);
+      detail::git(root_, {"two words", "-n", "it's \"q\"", "a\nb", ""}, 15.0);
   ::close(stray);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "<-C><" + root_.string() + "><two words><-n><it's \"q\"><a\nb><>\nline\nend\n");

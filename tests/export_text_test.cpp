@@ -107,5 +107,24 @@ TEST(ExportSha256, HashesUtf8Bytes) {
             "4a99557e4033c3539de2eb65472017cad5f9557f7a0625a09f1c3f6e2ba69c4c");
 }
 
+TEST(ExportWithin, ComparesWholeComponents) {
+  struct Case {
+    std::string_view name;
+    std::string folder, path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"the folder itself", "/srv/repo", "/srv/repo", true},
+      {"below it", "/srv/repo", "/srv/repo/a/b.md", true},
+      {"normalised first", "/srv/repo/.githooks", "/srv/repo/x/../.githooks/pre-commit", true},
+      {"a sibling with the same prefix", "/srv/repo", "/srv/repo2/a.md", false},
+      {"above it", "/srv/repo/.git", "/srv/repo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(within(c.folder, c.path), c.inside);
+  }
+}
+
 }  // namespace
 }  // namespace tessel::export_

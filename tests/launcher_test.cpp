@@ -41,9 +41,13 @@ class ExportCheck : public ::testing::Test {
       }
       return {{"page_id", id}, {"updated_at", it->second}};
     };
+    client_.script().list_pages = [](const engine::ListPagesOptions&) -> Json {
+      return {{"pages", Json::array()}, {"has_more", false}};
+    };
   }
-  export_::Env env() const {
-    return [root = root_.string()](std::string_view name) -> std::optional<std::string> {
+  export_::Env env() const { return env_with_root(root_.string()); }
+  static export_::Env env_with_root(std::string root) {
+    return [root = std::move(root)](std::string_view name) -> std::optional<std::string> {
       if (name == "TESSEL_EXPORT_ROOT") return root;
       return std::nullopt;
     };
@@ -86,6 +90,9 @@ class ExportCheck : public ::testing::Test {
 
 TEST_F(ExportCheck, CannotPassOnNothing) {
   const std::string manifest = (root_ / ".tessel-export.json").string();
+  const std::string recover =
+      " — resolve the conflict in it or repair it by hand, or remove it to start the manifest "
+      "over, then export again";
   struct Case {
     std::string_view name;
     std::function<void(ExportCheck&)> setup;
@@ -97,15 +104,19 @@ TEST_F(ExportCheck, CannotPassOnNothing) {
            " — nothing was exported there; run tessel_docs_export or tessel_page_export first"},
       {"a manifest that is no JSON",
        [](ExportCheck& t) { t.write(".tessel-export.json", "{\"fi"); },
-       "the export manifest " + manifest +
-           " cannot be read (it is not valid JSON) — export again to rewrite it"},
+       "the export manifest " + manifest + " cannot be read (it is not valid JSON)" + recover},
+      {"a manifest with merge-conflict markers",
+       [](ExportCheck& t) {
+         t.write(".tessel-export.json",
+                 "{\"files\": {\n<<<<<<< HEAD\n\"a.md\": {}\n=======\n\"b.md\": {}\n>>>>>>> x\n}}");
+       },
+       "the export manifest " + manifest + " cannot be read (it holds merge-conflict markers)" +
+           recover},
       {"a manifest that is an array", [](ExportCheck& t) { t.write(".tessel-export.json", "[]"); },
-       "the export manifest " + manifest +
-           " is malformed (it needs an object of files) — export again to rewrite it"},
+       "the export manifest " + manifest + " is malformed (it needs an object of files)" + recover},
       {"files that are no object",
        [](ExportCheck& t) { t.write(".tessel-export.json", R"({"files": null})"); },
-       "the export manifest " + manifest +
-           " is malformed (it needs an object of files) — export again to rewrite it"},
+       "the export manifest " + manifest + " is malformed (it needs an object of files)" + recover},
       {"a manifest of no files",
        [](ExportCheck& t) { t.write(".tessel-export.json", R"({"files": {}})"); },
        "the export manifest " + manifest + " lists no files — nothing was exported"},
@@ -115,8 +126,7 @@ TEST_F(ExportCheck, CannotPassOnNothing) {
          fs::create_symlink(t.outside_.path() / "m.json", t.root_ / ".tessel-export.json");
        },
        "the export manifest " + manifest +
-           " cannot be read (path runs through a symbolic link — refused) — export again to "
-           "rewrite it"},
+           " cannot be read (path runs through a symbolic link — refused)" + recover},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,15 +141,16 @@ TEST_F(ExportCheck, CannotPassOnNothing) {
   EXPECT_EQ(out.str(), "export check: TESSEL_EXPORT_ROOT is not set — nothing to check\n");
   out.str("");
   const std::string missing = (root_ / "missing").string();
-  EXPECT_EQ(export_check(client_, out,
-                         [&](std::string_view name) -> std::optional<std::string> {
-                           if (name == "TESSEL_EXPORT_ROOT") return missing;
-                           return std::nullopt;
-                         }),
-            EXPORT_UNUSABLE);
+  EXPECT_EQ(export_check(client_, out, env_with_root(missing)), EXPORT_UNUSABLE);
   EXPECT_EQ(out.str(), "export check: the export root " + missing +
-                           " is not a folder — correct TESSEL_EXPORT_ROOT, or export into it "
-                           "first\n");
+                           " does not exist — create that folder or correct TESSEL_EXPORT_ROOT, "
+                           "then export into it\n");
+  out.str("");
+  write("a-file", "x");
+  const std::string file = (root_ / "a-file").string();
+  EXPECT_EQ(export_check(client_, out, env_with_root(file)), EXPORT_UNUSABLE);
+  EXPECT_EQ(out.str(), "export check: the export root " + file +
+                           " is not a folder — correct TESSEL_EXPORT_ROOT\n");
 }
 
 TEST_F(ExportCheck, EngineFailureEndsTheCheckWithoutTheKey) {
@@ -241,6 +252,66 @@ TEST_F(ExportCheck, RefusesManifestPathsOutsideTheRoot) {
   const auto [status, out] = check();
   EXPECT_EQ(status, EXPORT_DRIFTED);
   EXPECT_EQ(out.substr(0, out.find('\n')).rfind("../outside.md: ", 0), 0u) << out;
+}
+
+// A 404 of a page means the page is gone only where the engine is known to serve pages there:
+// an engine URL with a wrong prefix answers 404 everywhere, and that is the engine failing.
+TEST_F(ExportCheck, A404IsAMissingPageOnlyWhereThePagesAreServed) {
+  const engine::Response plain{.status = 404, .body = R"({"detail": "not found"})"};
+  engine::Response canvas_gone{.status = 404, .body = R"({"detail": "canvas not found"})"};
+  struct Case {
+    std::string_view name;
+    engine::Response page;                    // the page's 404
+    std::optional<engine::Response> listing;  // the canvas listing's 404; none: it answers
+    std::pair<int, std::string> want;
+  };
+  const std::string gone =
+      "docs/agent/plan.md: its page no longer exists in Tessel\n"
+      "export check: 1 file, 1 drifted\n";
+  const Case cases[] = {
+      {"the canvas is gone", canvas_gone, plain, {EXPORT_DRIFTED, gone}},
+      {"the page is gone from a canvas that lists", plain, std::nullopt, {EXPORT_DRIFTED, gone}},
+      {"the listing says the canvas is gone", plain, canvas_gone, {EXPORT_DRIFTED, gone}},
+      {"nothing answers but 404",
+       plain,
+       plain,
+       {EXPORT_ENGINE_FAILED,
+        "export check: the engine answers 404 with no sign of a missing canvas (GET page: HTTP "
+        "404: not found) — it serves no pages at this --engine-url, so the check could not "
+        "finish; correct --engine-url, then run it again\n"}},
+  };
+  export_page("docs/agent/plan.md", "p1", "Body.");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.script().get_page = [&](const std::string&) -> Json {
+      throw engine::StatusError("GET page: HTTP 404", c.page);
+    };
+    client_.script().list_pages = [&](const engine::ListPagesOptions&) -> Json {
+      if (c.listing) throw engine::StatusError("GET pages: HTTP 404", *c.listing);
+      return {{"pages", Json::array()}, {"has_more", false}};
+    };
+    EXPECT_EQ(check(), c.want);
+  }
+}
+
+// Every problem is one line: a name or an engine text with a line break is quoted, so it can
+// neither split its line nor fake the summary.
+TEST_F(ExportCheck, ControlCharactersCannotFakeALine) {
+  export_page("a\nexport check: 1 file, 0 drifted", "p1", "Body.");
+  pages_.erase("p1");
+  EXPECT_EQ(check(),
+            std::make_pair(EXPORT_DRIFTED,
+                           std::string("'a\\nexport check: 1 file, 0 drifted': its page no "
+                                       "longer exists in Tessel\n"
+                                       "export check: 1 file, 1 drifted\n")));
+  client_.script().get_page = [](const std::string&) -> Json {
+    throw engine::StatusError("GET page: HTTP 500",
+                              {.status = 500, .body = R"({"detail": "boom\nexport check: ok"})"});
+  };
+  EXPECT_EQ(check().second,
+            "export check: the Tessel engine is unreachable or failing ('GET page: HTTP 500: "
+            "boom\\nexport check: ok') — the check could not finish; start Tessel or check the "
+            "API key, then run it again\n");
 }
 
 TEST(Startup, SaysWhyTheProbeFailedOpen) {

@@ -2,8 +2,12 @@
 // that keeps pages in memory.
 #include "synctools/synctools.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,12 +40,18 @@ class SyncTools : public ::testing::Test {
  public:
   SyncTools() {
     fs::create_directory(root_);
-    client_.script().list_pages = [this](const engine::ListPagesOptions&) {
+    client_.script().list_pages = [this](const engine::ListPagesOptions& options) {
       Json rows = Json::array();
+      bool more = false;
       for (const auto& [id, page] : pages_) {
-        if (page.value("doc", false)) rows.push_back({{"page_id", id}, {"title", page["title"]}});
+        if (!page.value("doc", false)) continue;
+        if (static_cast<int>(rows.size()) == options.limit) {
+          more = true;
+          break;
+        }
+        rows.push_back({{"page_id", id}, {"title", page["title"]}});
       }
-      return Json{{"pages", rows}, {"has_more", false}};
+      return Json{{"pages", rows}, {"has_more", more}};
     };
     client_.script().get_page = [this](const std::string& id) -> Json {
       const auto it = pages_.find(id);
@@ -75,6 +85,14 @@ class SyncTools : public ::testing::Test {
                   {"updated_at", stamp()},
                   {"blocks", std::move(blocks)},
                   {"doc", false}};
+  }
+  void add_doc(const std::string& id, const std::string& name) {
+    add_page(
+        id, name,
+        {{{"block_type", "paragraph"},
+          {"text", R"({"__tessel_agent_doc__": 1, "name": ")" + name + R"(", "kind": "doc"})"}},
+         {{"block_type", "paragraph"}, {"text", "About " + name}}});
+    pages_[id]["doc"] = true;
   }
   std::string stamp() { return "2026-12-01T10:00:" + std::to_string(10 + clock_++) + "Z"; }
 
@@ -260,11 +278,130 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
   EXPECT_EQ(read("HUMAN.md"), "mine\n");
   EXPECT_FALSE(fs::exists(root_ / ".tessel-export.json"));
   EXPECT_EQ(refusal("tessel_docs_export", Json::object()), "no error");
-  settings_.dir = "../elsewhere";
-  EXPECT_EQ(refusal("tessel_docs_export", Json::object()),
-            "path escapes TESSEL_EXPORT_ROOT — refused. The export folder (TESSEL_EXPORT_DIR) "
-            "must lie inside the export root and run through no symbolic link — ask the user to "
-            "correct it.");
+}
+
+// The export folder is the operator's setting: a bad one gets its own remedy, for the docs
+// export and for a page exported to its default path, and .git is out of bounds for it too.
+TEST_F(SyncTools, ABadExportFolderGetsTheExportFolderRemedy) {
+  const std::string remedy =
+      ". The export folder (TESSEL_EXPORT_DIR) must lie inside the export root, outside .git and "
+      "git's hooks folder, and run through no symbolic link — ask the user to correct it.";
+  struct Case {
+    std::string_view name;
+    std::string dir;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"out of the root", "../elsewhere", "path escapes TESSEL_EXPORT_ROOT — refused" + remedy},
+      {"into .git", ".git/exported",
+       "path leads into the repository's .git folder — refused" + remedy},
+  };
+  fs::create_directories(root_ / ".git");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.dir = c.dir;
+    EXPECT_EQ(refusal("tessel_docs_export", Json::object()), c.message);
+    EXPECT_EQ(refusal("tessel_page_export", {{"page_id", "p1"}}), c.message);
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / ".git"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
+}
+
+// A missing root is said to be one, for every tool and at start, without its path.
+TEST_F(SyncTools, AMissingRootIsNamedAsSuch) {
+  settings_.root = dir_.path() / "not-made-yet";
+  const std::string missing =
+      "the export root does not exist — nothing was written. Ask the user to create the folder "
+      "that TESSEL_EXPORT_ROOT names (or to correct TESSEL_EXPORT_ROOT), then call the tool "
+      "again.";
+  EXPECT_EQ(refusal("tessel_docs_export", Json::object()), missing);
+  EXPECT_EQ(refusal("tessel_page_export", {{"page_id", "p1"}}), missing);
+  EXPECT_EQ(refusal("tessel_page_import", {{"path", "a.md"}}), missing);
+  std::ostringstream warned;
+  warn_at_start(settings_, warned);
+  EXPECT_EQ(warned.str(),
+            "tessel-mcp: TESSEL_EXPORT_ROOT names a folder that does not exist — the "
+            "repository-sync tools refuse to export until the user creates it\n");
+  EXPECT_FALSE(fs::exists(settings_.root));
+
+  testing::TempDir::put(settings_.root, "a file");
+  EXPECT_EQ(refusal("tessel_page_export", {{"page_id", "p1"}}),
+            "the export root is not a folder — nothing was written. Ask the user to correct "
+            "TESSEL_EXPORT_ROOT, then call the tool again.");
+  warned.str("");
+  warn_at_start(std::nullopt, warned);
+  warn_at_start(SyncSettings{.root = root_, .dir = "docs", .git = false}, warned);
+  EXPECT_EQ(warned.str(), "");
+}
+
+// Page text never lands in a program: a file with an execute bit is refused, and so is a
+// section export into it; nothing is written.
+TEST_F(SyncTools, NoExportWritesIntoAFileWithAnExecuteBit) {
+  write("tools/run.sh", "#!/bin/sh\necho hi\n");
+  fs::permissions(root_ / "tools/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string refused =
+      "path names a file with an execute bit — refused. Give a path relative to the export root "
+      "that stays inside it and runs through no symbolic link.";
+  EXPECT_EQ(refusal("tessel_page_export", {{"page_id", "p1"}, {"path", "tools/run.sh"}}), refused);
+  EXPECT_EQ(refusal("tessel_page_export",
+                    {{"page_id", "p1"}, {"path", "tools/run.sh"}, {"section", "s"}}),
+            refused);
+  EXPECT_EQ(read("tools/run.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_FALSE(fs::exists(root_ / ".tessel-export.json"));
+}
+
+// A manifest that cannot be read is never replaced: its entries would be lost.
+TEST_F(SyncTools, AManifestThatCannotBeReadStopsEveryTool) {
+  const std::string conflict =
+      "{\n  \"files\": {\n<<<<<<< HEAD\n    \"a.md\": {}\n=======\n    \"b.md\": {}\n"
+      ">>>>>>> theirs\n  }\n}\n";
+  const std::string remedy =
+      " — nothing was written; resolve the conflict in it or repair it by hand, or remove it to "
+      "start the manifest over, then call the tool again.";
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"merge-conflict markers", conflict,
+       ".tessel-export.json cannot be read (it holds merge-conflict markers)" + remedy},
+      {"no JSON", "{\"files\"",
+       ".tessel-export.json cannot be read (it is not valid JSON)" + remedy},
+      {"no object of files", R"({"files": []})",
+       ".tessel-export.json is malformed (it needs an object of files)" + remedy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(".tessel-export.json", c.bytes);
+    EXPECT_EQ(refusal("tessel_docs_export", Json::object()), c.message);
+    EXPECT_EQ(refusal("tessel_page_export", {{"page_id", "p1"}}), c.message);
+    EXPECT_EQ(refusal("tessel_page_import", {{"path", "a.md"}}), c.message);
+    EXPECT_EQ(read(".tessel-export.json"), c.bytes);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "docs"));
+}
+
+// Another export into the root (here a lock the test holds, as another process would) makes
+// a run wait its bound and refuse with nothing written.
+TEST_F(SyncTools, AnotherExportInTheRootIsWaitedForThenRefused) {
+  const int held = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  settings_.lock_wait = 0.05;
+  const std::string busy =
+      "another export or import is running in this export root — nothing was written. Call the "
+      "tool again once it has finished.";
+  EXPECT_EQ(refusal("tessel_docs_export", Json::object()), busy);
+  EXPECT_EQ(refusal("tessel_page_export", {{"page_id", "p1"}}), busy);
+  EXPECT_TRUE(fs::is_empty(root_));
+  ::close(held);
+  EXPECT_EQ(refusal("tessel_page_export", {{"page_id", "p1"}}), "no error");
+  // The lock leaves nothing behind in the root.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tessel-export.json", "docs"}));
 }
 
 TEST_F(SyncTools, ImportWritesTheEditBackKeepingTheSentinel) {
@@ -331,6 +468,76 @@ TEST_F(SyncTools, ImportRefusesAStaleFile) {
   fs::remove(root_ / "plan.md");
   EXPECT_EQ(refusal("tessel_page_import", {{"path", "plan.md"}}),
             "plan.md no longer exists in the repository — nothing to import.");
+}
+
+// Every doc is exported, not only those of the first 50 pages; what is left out is named.
+TEST_F(SyncTools, DocsExportWritesEveryDocOrNamesTheOnesItLeftOut) {
+  for (int i = 0; i < 60; ++i)
+    add_doc("doc-p" + std::to_string(100 + i), "doc-" + std::to_string(i));
+  add_doc("doc-p999", "doc-7");  // a second doc of that name, listed after the first
+  const Json result = run("tessel_docs_export", Json::object());
+  EXPECT_EQ(result["written"].size(), 61u);
+  EXPECT_EQ(manifest()["files"].size(), 61u);
+  EXPECT_EQ(core::json_text(result["not_exported"]),
+            R"([{"name": "doc-7", "page_id": "doc-p999", "reason": "an earlier page of the docs )"
+            R"(canvas holds a doc of this name, exported as docs/agent/doc-7.md \u2014 rename or )"
+            R"(delete one of the two, then export again"}])");
+  EXPECT_FALSE(result.contains("incomplete"));
+
+  for (int i = 60; i < 200; ++i)
+    add_doc("doc-p" + std::to_string(100 + i), "doc-" + std::to_string(i));
+  EXPECT_EQ(run("tessel_docs_export", Json::object())["incomplete"],
+            "the docs canvas holds more than 200 pages — docs on the pages after the first 200 "
+            "were not read, so not exported; delete pages that are no longer needed from the docs "
+            "canvas, then export again");
+}
+
+// One line-end rule for writing, hashing and reading back: page text with CR LF exports to a
+// file the next export leaves alone and the check's hash agrees with.
+TEST_F(SyncTools, CarriageReturnsInPageTextExportAsLineFeeds) {
+  add_page("cr", "Two lines", {{{"block_type", "paragraph"}, {"text", "one\r\ntwo\rthree"}}});
+  write("README.md", "# Readme\r\n");
+  const Json page_file = {{"page_id", "cr"}, {"path", "cr.md"}};
+  const Json section = {{"page_id", "cr"}, {"path", "README.md"}, {"section", "s"}};
+  for (const Json& args : {page_file, section}) {
+    SCOPED_TRACE(core::json_text(args));
+    EXPECT_EQ(run("tessel_page_export", args)["written"], true);
+    EXPECT_EQ(run("tessel_page_export", args)["written"], false);
+    const std::string rel = args["path"];
+    EXPECT_EQ(manifest()["files"][rel]["sha256"], export_::sha256_text("one\ntwo\nthree"));
+  }
+  EXPECT_EQ(read("cr.md").find('\r'), std::string::npos);
+  EXPECT_EQ(read("README.md"),
+            "# Readme\r\n\n<!-- tessel:begin name=s -->\none\ntwo\nthree\n"
+            "<!-- tessel:end name=s -->\n");
+}
+
+// An import writes back the blocks nobody edited as the page held them, and refuses an edit
+// of a block the Markdown cannot carry, naming it.
+TEST_F(SyncTools, ImportKeepsTheBlocksNobodyTouched) {
+  add_page("mixed", "Mixed",
+           {{{"order", 0}, {"block_type", "callout"}, {"text", "Heads up"}, {"variant", "warning"}},
+            {{"order", 1}, {"block_type", "embed"}, {"url", "https://example.com/v"}},
+            {{"order", 2}, {"block_type", "quote"}, {"text", "Said once"}, {"color", "blue"}},
+            {{"order", 3}, {"block_type", "paragraph"}, {"text", "The old plan."}}});
+  run("tessel_page_export", {{"page_id", "mixed"}, {"path", "mixed.md"}});
+  const std::string exported = read("mixed.md");
+  write("mixed.md", core::replace_all(exported, "old plan", "new plan"));
+  EXPECT_EQ(run("tessel_page_import", {{"path", "mixed.md"}})["blocks_written"], 4);
+  EXPECT_EQ(core::json_text(pages_["mixed"]["blocks"]),
+            R"([{"block_type": "callout", "text": "Heads up", "variant": "warning"}, )"
+            R"({"block_type": "embed", "url": "https://example.com/v"}, )"
+            R"({"block_type": "quote", "text": "Said once", "color": "blue"}, )"
+            R"({"block_type": "paragraph", "text": "The new plan."}])");
+
+  run("tessel_page_export", {{"page_id", "mixed"}, {"path", "mixed.md"}});
+  write("mixed.md", core::replace_all(read("mixed.md"), "Heads up", "Heads down"));
+  const int before = updates();
+  EXPECT_EQ(refusal("tessel_page_import", {{"path", "mixed.md"}}),
+            "mixed.md: the edit touches block 1 of the page, a callout block 'Heads up', whose "
+            "type the Markdown file cannot carry — nothing was imported. Undo that edit in the "
+            "file, or make it in Tessel, then import again.");
+  EXPECT_EQ(updates(), before);
 }
 
 }  // namespace

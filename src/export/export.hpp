@@ -71,6 +71,15 @@ std::string slugify(std::optional<std::string_view> text);
 // SHA-256 of the text's UTF-8 bytes as 64 lower-case hex digits.
 std::string sha256_text(std::string_view text);
 
+// True when path is folder or lies inside it, both normalised lexically and compared component
+// by component: within("/srv/repo", "/srv/repo/a/../b") is true, within("/srv/repo",
+// "/srv/repo2") false.
+bool within(const fs::path& folder, const fs::path& path);
+
+// The line-end rule of every text the export writes, hashes and reads back: each CR LF pair and
+// each lone CR becomes one LF. universal_newlines("a\r\nb\rc") == "a\nb\nc".
+std::string universal_newlines(std::string_view s);
+
 // ---- Front matter and managed files ----------------------------------------------------------
 
 // The front-matter block: "---", "tessel_export: v1", one "key: value" line for each of kind,
@@ -164,8 +173,9 @@ struct WritePlan {
 // "refused_unmanaged" when the file read (CR LF and CR as LF) is not managed, "unchanged"
 // when it equals content, else "update". The target is read beneath root without following
 // any symbolic link. Never writes. Fails with fenced()'s InvalidArgument, with
-// InvalidArgument "path runs through a symbolic link — refused", or with the error of
-// reading the target (a folder, no permission, invalid UTF-8).
+// InvalidArgument "path runs through a symbolic link — refused" or "path names a file with an
+// execute bit — refused", or with the error of reading the target (a folder, no permission,
+// invalid UTF-8).
 WritePlan plan_write(const fs::path& root, std::string_view relpath, std::string_view content);
 
 // Writes content to plan.target beneath plan.root, creating missing parent folders, following
@@ -173,6 +183,31 @@ WritePlan plan_write(const fs::path& root, std::string_view relpath, std::string
 // the file is replaced atomically and no temporary file survives a failure. The status is not
 // consulted. File-system errors pass to the caller.
 void apply_write(const WritePlan& plan, std::string_view content);
+
+// ---- Files beneath the root -----------------------------------------------------------------
+
+// The text of the file at target (a path fenced() answered for root, so inside it), opened
+// from a descriptor of root one component at a time without following any symbolic link;
+// none when nothing exists there. CR LF and lone CR read as LF unless newlines is false.
+// Fails with InvalidArgument "path runs through a symbolic link — refused" when a component
+// or the file is a link, std::filesystem::filesystem_error for a folder, a non-regular file or
+// a read error, ValueError for bytes that are not UTF-8.
+std::optional<std::string> read_beneath(const fs::path& root, const fs::path& target,
+                                        bool newlines = true);
+
+// The manifest file as read: its JSON document when it could be read and parsed.
+struct ManifestFile {
+  enum class State { ok, missing, unreadable };
+  State state = State::missing;
+  std::optional<Json> doc = std::nullopt;  // with ok: any JSON value
+  std::string problem = {};  // with unreadable: why, e.g. "it holds merge-conflict markers"
+};
+
+// Reads root/MANIFEST_NAME as read_beneath does. Unreadable problems name no path: a refused
+// read's message, the file-system error's description ("Is a directory"), "it is not UTF-8
+// text", and for a text that is no JSON "it holds merge-conflict markers" when a line opens
+// with "<<<<<<< ", else "it is not valid JSON". Never fails.
+ManifestFile read_manifest(const fs::path& root);
 
 // ---- Git -------------------------------------------------------------------------------------
 
@@ -182,8 +217,21 @@ void apply_write(const WritePlan& plan, std::string_view content);
 // committed: <stderr>", "clean — nothing to commit", "commit failed — files written, not
 // committed: <output>", "committed", "git unavailable (<kind>) — files written, not
 // committed". Never fails for git's sake; undecodable git output raises ValueError.
+//
+// git runs as "git -C root ..." with every path as a literal pathspec (":(literal)" + path,
+// so no path is read as a pattern or a magic signature) and an environment without the
+// variables that would move git to another repository, work tree, index, object store or
+// configuration, and without any secret of this process. A command that runs past its time is
+// sent SIGTERM with its process group, given a grace to remove its lock files, then killed;
+// when git's index lock is left all the same, the timeout status goes on "; git left its lock
+// file .git/index.lock behind — remove that file once no git command runs in the repository,
+// then export again".
 Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
                 std::string_view message);
+
+// The folder git runs this repository's hooks from (core.hooksPath honoured), as git names it
+// and resolved through symbolic links; none when root holds no ".git" or git cannot say.
+std::optional<fs::path> git_hooks_folder(const fs::path& root);
 
 namespace detail {
 
@@ -204,35 +252,16 @@ fs::path resolve_links(const fs::path& path);
 // The refusal of a path that runs through a symbolic link at the moment of a read or write.
 inline constexpr std::string_view THROUGH_LINK = "path runs through a symbolic link — refused";
 
-// The text with every CR LF pair and every lone CR turned into one LF.
-std::string universal_newlines(std::string_view s);
-
-// The text of the file at target (a path fenced() answered for root, so inside it), opened
-// from a descriptor of root one component at a time without following any symbolic link;
-// none when nothing exists there. CR LF and lone CR read as LF unless newlines is false.
-// Fails with InvalidArgument
-// THROUGH_LINK when a component or the file is a link, std::filesystem::filesystem_error for
-// a folder, a non-regular file or a read error, ValueError for bytes that are not UTF-8.
-std::optional<std::string> read_beneath(const fs::path& root, const fs::path& target,
-                                        bool newlines = true);
+// The refusal of a target that has an execute bit: no export writes into a program.
+inline constexpr std::string_view EXECUTABLE = "path names a file with an execute bit — refused";
 
 // Writes the bytes whole to target beneath root as read_beneath walks it, making missing
 // folders, through a temporary file in the target's folder that is flushed and renamed over
 // the target (and removed when anything fails). A link at the target fails with THROUGH_LINK,
-// or with replace_link is replaced by the file. A replaced file keeps its mode.
+// or with replace_link is replaced by the file; a file with an execute bit fails with
+// EXECUTABLE. A replaced file keeps its read and write bits; no file gets an execute bit.
 void write_beneath(const fs::path& root, const fs::path& target, std::string_view content,
                    bool replace_link = false);
-
-// The manifest file as read: its JSON document when it could be read and parsed.
-struct ManifestFile {
-  enum class State { ok, missing, unreadable };
-  State state = State::missing;
-  std::optional<Json> doc = std::nullopt;  // with ok: any JSON value
-  std::string problem = {};                // with unreadable: why
-};
-
-// Reads root/MANIFEST_NAME as read_beneath does. Never fails.
-ManifestFile read_manifest(const fs::path& root);
 
 // Owns a file descriptor (-1 for none) and closes it when destroyed.
 class Fd {
@@ -269,16 +298,30 @@ class GitUnavailable : public Error {
   std::string kind_;
 };
 
-// Runs "git -C root args..." from the search path, without a shell, stdin from /dev/null, in
-// its own process group; stdout and stderr captured whole (CR LF and CR as LF). Past
-// timeout seconds the group is killed and reaped and GitUnavailable("timeout") raised.
-// Fails with GitUnavailable when git cannot be started, ValueError on non-UTF-8 output.
-GitResult git(const fs::path& root, const std::vector<std::string>& args,
-              double timeout = GIT_TIMEOUT);
+// Seconds a git command past its time is given to end after SIGTERM before it is killed.
+inline constexpr double STOP_GRACE = 2.0;
 
-// git_commit with the per-command time limit as a parameter.
+// The environment git runs in: the process environment without the variables that move git
+// (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_COMMON_DIR,
+// GIT_CONFIG_PARAMETERS, the pathspec modes, ...), without TESSEL_* and without any entry that
+// holds a registered secret; as "NAME=value" texts, in the order of the environment.
+std::vector<std::string> git_environment();
+
+// Runs "git -C root args..." from the search path, without a shell, stdin from /dev/null, in
+// its own process group and git_environment(); stdout and stderr captured whole (CR LF and CR
+// as LF). Past timeout seconds the group gets SIGTERM, up to grace seconds to end, then
+// SIGKILL; it is reaped and GitUnavailable("timeout") raised. Fails with GitUnavailable when
+// git cannot be started, ValueError on non-UTF-8 output.
+GitResult git(const fs::path& root, const std::vector<std::string>& args,
+              double timeout = GIT_TIMEOUT, double grace = STOP_GRACE);
+
+// git_commit with the per-command time limit and the stop grace as parameters.
 Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
-                std::string_view message, double timeout);
+                std::string_view message, double timeout, double grace);
+
+// git's index lock of the repository at root as git names it (".git/index.lock"), when that
+// file exists; none when it does not or git cannot say.
+std::optional<std::string> left_lock(const fs::path& root, double timeout, double grace);
 
 }  // namespace detail
 }  // namespace tessel::export_

@@ -1,6 +1,6 @@
-// Text files beneath the export root: every path is walked from a descriptor of the root,
-// one component at a time, and no symbolic link is ever followed, so a link swapped in
-// after the path guard ran cannot lead a read or a write out of the root.
+// Text files beneath the export root and write plans: every path is walked from a descriptor
+// of the root, one component at a time, and no symbolic link is ever followed, so a link
+// swapped in after the path guard ran cannot lead a read or a write out of the root.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +111,35 @@ int open_temporary(int dir, const fs::path& folder, std::string& name) {
   }
 }
 
+// A regular file's bytes and mode, read beneath root; none when nothing exists there.
+struct Read {
+  std::string bytes;
+  mode_t mode = 0;
+};
+
+std::optional<Read> read_file(const fs::path& root, const fs::path& target) {
+  std::string leaf;
+  const detail::Fd dir = open_parent(root, target, false, leaf);
+  if (dir.get() < 0) return std::nullopt;
+  // O_NONBLOCK: a FIFO planted in the repository must not hang the read.
+  detail::Fd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP && is_link_at(dir.get(), leaf)) through_link();
+    fail("cannot open file", target, err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read file", target, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read file", target, EISDIR);
+  if (!S_ISREG(st.st_mode)) fail("not a regular file", target, EINVAL);
+  Read read{.bytes = read_all(fd.get(), target), .mode = st.st_mode};
+  if (!core::valid_utf8(read.bytes)) {
+    throw ValueError(core::quote(target.string()) + " is not valid UTF-8 text");
+  }
+  return read;
+}
+
 }  // namespace
 
 namespace detail {
@@ -134,6 +163,7 @@ int Fd::close() {
   fd_ = -1;
   return rc == 0 ? 0 : errno;
 }
+}  // namespace detail
 
 std::string universal_newlines(std::string_view s) {
   std::string out;
@@ -151,27 +181,12 @@ std::string universal_newlines(std::string_view s) {
 
 std::optional<std::string> read_beneath(const fs::path& root, const fs::path& target,
                                         bool newlines) {
-  std::string leaf;
-  const Fd dir = open_parent(root, target, false, leaf);
-  if (dir.get() < 0) return std::nullopt;
-  // O_NONBLOCK: a FIFO planted in the repository must not hang the read.
-  Fd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::nullopt;
-    if (err == ELOOP && is_link_at(dir.get(), leaf)) through_link();
-    fail("cannot open file", target, err);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fail("cannot read file", target, errno);
-  if (S_ISDIR(st.st_mode)) fail("cannot read file", target, EISDIR);
-  if (!S_ISREG(st.st_mode)) fail("not a regular file", target, EINVAL);
-  const std::string bytes = read_all(fd.get(), target);
-  if (!core::valid_utf8(bytes)) {
-    throw ValueError(core::quote(target.string()) + " is not valid UTF-8 text");
-  }
-  return newlines ? universal_newlines(bytes) : bytes;
+  std::optional<Read> read = read_file(root, target);
+  if (!read) return std::nullopt;
+  return newlines ? universal_newlines(read->bytes) : std::move(read->bytes);
 }
+
+namespace detail {
 
 void write_beneath(const fs::path& root, const fs::path& target, std::string_view content,
                    bool replace_link) {
@@ -184,12 +199,15 @@ void write_beneath(const fs::path& root, const fs::path& target, std::string_vie
     if (!replace_link) through_link();
     replacing = false;  // the link goes; the new file gets the default mode
   }
+  if (replacing && S_ISREG(st.st_mode) && (st.st_mode & 0111)) {
+    throw InvalidArgument(std::string(EXECUTABLE));
+  }
 
   std::string temp;
   Fd fd(open_temporary(dir.get(), folder, temp));
   try {
     write_all(fd.get(), content, folder / temp);
-    if (replacing) (void)::fchmod(fd.get(), st.st_mode & 07777);
+    if (replacing) (void)::fchmod(fd.get(), st.st_mode & 0666);
     if (::fsync(fd.get()) != 0) fail("cannot flush file", folder / temp, errno);
     if (const int err = fd.close(); err != 0) fail("cannot write file", folder / temp, err);
     // renameat replaces whatever entry has the name and never follows it.
@@ -205,4 +223,29 @@ void write_beneath(const fs::path& root, const fs::path& target, std::string_vie
 }
 
 }  // namespace detail
+
+WritePlan plan_write(const fs::path& root, std::string_view relpath, std::string_view content) {
+  WritePlan plan{.status = "create",
+                 .path = std::string(relpath),
+                 .target = fenced(root, relpath),
+                 .root = root};
+  const std::optional<Read> read = read_file(root, plan.target);
+  if (!read) return plan;
+  if (read->mode & 0111) throw InvalidArgument(std::string(detail::EXECUTABLE));
+  const std::string text = universal_newlines(read->bytes);
+  if (!is_managed(text)) {
+    plan.status = "refused_unmanaged";
+    plan.reason = plan.path +
+                  " exists but was not written by tessel-mcp (no frontmatter marker) — refusing to "
+                  "overwrite a human file. Move it, or export to a different path.";
+  } else {
+    plan.status = text == content ? "unchanged" : "update";
+  }
+  return plan;
+}
+
+void apply_write(const WritePlan& plan, std::string_view content) {
+  detail::write_beneath(plan.root, plan.target, content);
+}
+
 }  // namespace tessel::export_

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "export/export.hpp"
 
@@ -63,17 +65,24 @@ std::string errno_kind(int err) {
   }
 }
 
-// A started child; killed with its whole process group and reaped unless reaped already.
+// A started child in a process group of its own. Stopping asks the group to end (SIGTERM, so
+// git can remove its lock files), waits out the grace, then kills what is left and reaps.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
-    if (pid_ > 0) kill_and_reap();
+    if (pid_ > 0) stop(0.0);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  void kill_and_reap() {
+  void stop(double grace) {
+    ::kill(-pid_, SIGTERM);
+    const Clock::time_point until = Clock::now() + seconds(grace);
+    while (!exited() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The leader is not reaped yet, so its group id cannot have been reused.
     ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -95,6 +104,16 @@ class Child {
   }
 
  private:
+  static Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  }
+  // True once the child has ended; it stays unreaped.
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
   pid_t pid_;
 };
 
@@ -108,6 +127,10 @@ pid_t spawn(std::vector<std::string>& argv, int out_fd, int err_fd) {
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<std::string> env = detail::git_environment();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -129,16 +152,61 @@ pid_t spawn(std::vector<std::string>& argv, int out_fd, int err_fd) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "git", &actions, &attr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, "git", &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw detail::GitUnavailable(errno_kind(rc));
   return pid;
 }
 
+// Variables that would point git at another repository, work tree, index, object store or
+// configuration than the export root's, or make it read paths as patterns.
+constexpr std::array<std::string_view, 24> MOVES_GIT = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
+    "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_GRAFT_FILE",
+    "GIT_SHALLOW_FILE",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_QUARANTINE_PATH",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_LITERAL_PATHSPECS",
+    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS",
+    "GIT_ICASE_PATHSPECS",
+};
+// Name prefixes dropped as a whole: the numbered configuration entries, and this program's own
+// settings (the API key among them).
+constexpr std::array<std::string_view, 3> DROPPED_PREFIXES = {"GIT_CONFIG_KEY_",
+                                                              "GIT_CONFIG_VALUE_", "TESSEL_"};
+
+bool kept_for_git(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  for (const std::string_view moved : MOVES_GIT) {
+    if (name == moved) return false;
+  }
+  for (const std::string_view prefix : DROPPED_PREFIXES) {
+    if (core::starts_with(name, prefix)) return false;
+  }
+  // A secret of this process under any other name stays out too.
+  return core::redact_secrets(entry) == entry;
+}
+
 std::string decoded(const std::string& bytes) {
   if (!core::valid_utf8(bytes)) throw ValueError("git output is not valid UTF-8 text");
-  return detail::universal_newlines(bytes);
+  return universal_newlines(bytes);
 }
 
 Json status(std::string text) { return Json{{"git", std::move(text)}}; }
@@ -147,7 +215,16 @@ Json status(std::string text) { return Json{{"git", std::move(text)}}; }
 
 namespace detail {
 
-GitResult git(const fs::path& root, const std::vector<std::string>& args, double timeout) {
+std::vector<std::string> git_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (kept_for_git(*e)) env.emplace_back(*e);
+  }
+  return env;
+}
+
+GitResult git(const fs::path& root, const std::vector<std::string>& args, double timeout,
+              double grace) {
   std::vector<std::string> argv = {"git", "-C", root.string()};
   argv.insert(argv.end(), args.begin(), args.end());
 
@@ -170,7 +247,7 @@ GitResult git(const fs::path& root, const std::vector<std::string>& args, double
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const int wait = remaining_ms(deadline);
     if (wait <= 0) {
-      child.kill_and_reap();
+      child.stop(grace);
       throw GitUnavailable("timeout");
     }
     const int ready = ::poll(fds, 2, wait);
@@ -194,7 +271,7 @@ GitResult git(const fs::path& root, const std::vector<std::string>& args, double
       return {*code, decoded(captured[0]), decoded(captured[1])};
     }
     if (remaining_ms(deadline) <= 0) {
-      child.kill_and_reap();
+      child.stop(grace);
       throw GitUnavailable("timeout");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -202,24 +279,27 @@ GitResult git(const fs::path& root, const std::vector<std::string>& args, double
 }
 
 Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
-                std::string_view message, double timeout) {
+                std::string_view message, double timeout, double grace) {
   if (rel_paths.empty()) return status("nothing to commit");
   std::error_code ec;
   if (!fs::exists(root / ".git", ec)) {
     return status("not a git repository — files written, commit skipped");
   }
+  // Each path is taken as it is written, never as a pattern or a magic signature.
+  std::vector<std::string> paths;
+  for (const std::string& p : rel_paths) paths.push_back(":(literal)" + p);
   try {
     std::vector<std::string> args = {"add", "--"};
-    args.insert(args.end(), rel_paths.begin(), rel_paths.end());
-    const GitResult added = git(root, args, timeout);
+    args.insert(args.end(), paths.begin(), paths.end());
+    const GitResult added = git(root, args, timeout, grace);
     if (added.status != 0) {
       return status("add failed — files written, not committed: " +
                     core::cp_prefix(core::strip(added.err), MAX_STDERR));
     }
 
     args = {"commit", "-m", std::string(message), "--"};
-    args.insert(args.end(), rel_paths.begin(), rel_paths.end());
-    const GitResult committed = git(root, args, timeout);
+    args.insert(args.end(), paths.begin(), paths.end());
+    const GitResult committed = git(root, args, timeout, grace);
     if (committed.status != 0) {
       const std::string detail = core::strip(committed.out + committed.err);
       // git words a clean commit of the given paths three ways, the last when untracked
@@ -233,12 +313,35 @@ Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
                     core::cp_prefix(detail, MAX_STDERR));
     }
 
-    const std::string hash = core::strip(git(root, {"rev-parse", "--short", "HEAD"}, timeout).out);
+    const std::string hash =
+        core::strip(git(root, {"rev-parse", "--short", "HEAD"}, timeout, grace).out);
     Json result = status("committed");
     result["commit"] = hash.empty() ? Json(nullptr) : Json(hash);
     return result;
   } catch (const GitUnavailable& e) {
-    return status("git unavailable (" + e.kind() + ") — files written, not committed");
+    std::string text = "git unavailable (" + e.kind() + ") — files written, not committed";
+    if (e.kind() == "timeout") {
+      if (const std::optional<std::string> lock = left_lock(root, timeout, grace)) {
+        text += "; git left its lock file " + *lock +
+                " behind — remove that file once no git command runs in the repository, then "
+                "export again";
+      }
+    }
+    return status(std::move(text));
+  }
+}
+
+std::optional<std::string> left_lock(const fs::path& root, double timeout, double grace) {
+  try {
+    const GitResult r = git(root, {"rev-parse", "--git-path", "index.lock"}, timeout, grace);
+    const std::string lock = core::strip(r.out);
+    if (r.status != 0 || lock.empty()) return std::nullopt;
+    const fs::path path = lock[0] == '/' ? fs::path(lock) : root / lock;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    return lock;
+  } catch (const Error&) {
+    return std::nullopt;
   }
 }
 
@@ -246,7 +349,20 @@ Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
 
 Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
                 std::string_view message) {
-  return detail::git_commit(root, rel_paths, message, detail::GIT_TIMEOUT);
+  return detail::git_commit(root, rel_paths, message, detail::GIT_TIMEOUT, detail::STOP_GRACE);
+}
+
+std::optional<fs::path> git_hooks_folder(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::exists(root / ".git", ec)) return std::nullopt;
+  try {
+    const detail::GitResult r = detail::git(root, {"rev-parse", "--git-path", "hooks"});
+    const std::string hooks = core::strip(r.out);
+    if (r.status != 0 || hooks.empty()) return std::nullopt;
+    return detail::resolve_links(hooks[0] == '/' ? fs::path(hooks) : root / hooks);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace tessel::export_

@@ -1,4 +1,4 @@
-// Text files, the export manifest and write plans.
+// The export manifest.
 #include <string>
 
 #include "core/format.hpp"
@@ -12,28 +12,41 @@ Json fresh_manifest() {
   return Json{{"tessel_export_manifest", FRONTMATTER_VERSION}, {"files", Json::object()}};
 }
 
-}  // namespace
+// True when a line of the text opens a merge conflict.
+bool conflicted(std::string_view text) {
+  for (const std::string& line : core::split_lines(text)) {
+    if (core::starts_with(line, "<<<<<<< ")) return true;
+  }
+  return false;
+}
 
-namespace detail {
+}  // namespace
 
 ManifestFile read_manifest(const fs::path& root) {
   std::optional<std::string> text;
+  // The problems name no path: the caller knows where the manifest lies.
   try {
     text = read_beneath(root, root / MANIFEST_NAME);
-  } catch (const std::exception& e) {
+  } catch (const InvalidArgument& e) {
     return {.state = ManifestFile::State::unreadable, .problem = e.what()};
+  } catch (const fs::filesystem_error& e) {
+    return {.state = ManifestFile::State::unreadable, .problem = e.code().message()};
+  } catch (const ValueError&) {
+    return {.state = ManifestFile::State::unreadable, .problem = "it is not UTF-8 text"};
   }
   if (!text) return {.state = ManifestFile::State::missing};
   std::optional<Json> doc = core::try_parse_json(*text);
-  if (!doc) return {.state = ManifestFile::State::unreadable, .problem = "it is not valid JSON"};
+  if (!doc) {
+    return {
+        .state = ManifestFile::State::unreadable,
+        .problem = conflicted(*text) ? "it holds merge-conflict markers" : "it is not valid JSON"};
+  }
   return {.state = ManifestFile::State::ok, .doc = std::move(doc)};
 }
 
-}  // namespace detail
-
 Json manifest_load(const fs::path& root) {
-  detail::ManifestFile file = detail::read_manifest(root);
-  if (file.state != detail::ManifestFile::State::ok) return fresh_manifest();
+  ManifestFile file = read_manifest(root);
+  if (file.state != ManifestFile::State::ok) return fresh_manifest();
   Json& doc = *file.doc;
   if (!doc.is_object()) throw TypeError("the manifest is not a JSON object");
   if (!doc.contains("files")) doc["files"] = Json::object();
@@ -60,28 +73,6 @@ void manifest_note(Json& manifest, std::string_view relpath, const NoteOptions& 
                 {"sha256", note.content_hash}};
   if (note.section && !note.section->empty()) entry["section"] = *note.section;
   (*files)[std::string(relpath)] = std::move(entry);
-}
-
-WritePlan plan_write(const fs::path& root, std::string_view relpath, std::string_view content) {
-  WritePlan plan{.status = "create",
-                 .path = std::string(relpath),
-                 .target = fenced(root, relpath),
-                 .root = root};
-  const std::optional<std::string> text = detail::read_beneath(root, plan.target);
-  if (!text) return plan;
-  if (!is_managed(*text)) {
-    plan.status = "refused_unmanaged";
-    plan.reason = plan.path +
-                  " exists but was not written by tessel-mcp (no frontmatter marker) — refusing to "
-                  "overwrite a human file. Move it, or export to a different path.";
-  } else {
-    plan.status = *text == content ? "unchanged" : "update";
-  }
-  return plan;
-}
-
-void apply_write(const WritePlan& plan, std::string_view content) {
-  detail::write_beneath(plan.root, plan.target, content);
 }
 
 }  // namespace tessel::export_

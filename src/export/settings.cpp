@@ -160,6 +160,10 @@ std::string slugify(std::optional<std::string_view> text) {
 
 std::string sha256_text(std::string_view text) { return core::sha256_hex(text); }
 
+bool within(const fs::path& folder, const fs::path& path) {
+  return contains(normalise(folder.string()), normalise(path.string()));
+}
+
 namespace detail {
 
 const core::Regex& SLUG_RE() {

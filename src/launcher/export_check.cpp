@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "capabilities/capabilities.hpp"
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/secrets.hpp"
@@ -17,14 +18,67 @@ namespace {
 namespace fs = std::filesystem;
 using synctools::entry_text;
 
-// Why the file no longer matches its entry, or "" when it does. Engine failures
-// other than a missing page pass to the caller.
+// Every route answered 404 without the engine's missing-canvas signal: no pages are served
+// at this URL, so a 404 of a page says nothing about the page.
+struct NoPages {
+  std::string text;  // the engine's words for the 404
+};
+
+// A text on one line of the report: as it is, or quoted with its control characters escaped
+// when it holds any, so that no name or engine text can split a line or fake one.
+std::string one_line(const std::string& text) {
+  for (const char32_t c : core::to_u32(text)) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return core::quote(text);
+  }
+  return text;
+}
+
+// The engine's own words for a failure: its message, and for a status failure the
+// "detail" of the answer when there is one.
+std::string engine_text(const engine::HttpError& e) {
+  std::string text = e.what();
+  if (const auto* status = dynamic_cast<const engine::StatusError*>(&e)) {
+    if (const auto body = core::try_parse_json(status->response().body);
+        body && body->is_object() && body->contains("detail")) {
+      text += ": " + core::text_form((*body)["detail"]);
+    }
+  }
+  return one_line(core::redact_secrets(text));
+}
+
+// The clients of the canvases the manifest names, and whether each serves pages.
+struct Canvases {
+  engine::TesselClient& client;
+  std::map<std::string, std::shared_ptr<engine::TesselClient>> clients{};
+  std::map<std::string, bool> served{};
+
+  engine::TesselClient& of(const std::string& canvas) {
+    auto& scoped = clients[canvas];
+    if (!scoped) scoped = client.with_canvas(canvas);
+    return *scoped;
+  }
+  // Whether the engine serves the pages of canvas: its listing answers, or answers that the
+  // canvas is gone. Other failures pass to the caller.
+  bool serves(const std::string& canvas) {
+    if (const auto it = served.find(canvas); it != served.end()) return it->second;
+    bool answer = true;
+    try {
+      of(canvas).list_pages({.limit = 1});
+    } catch (const engine::StatusError& e) {
+      if (e.response().status != 404) throw;
+      answer = capabilities::detail::canvas_missing(e.response());
+    }
+    return served[canvas] = answer;
+  }
+};
+
+// Why the file no longer matches its entry, or "" when it does. Engine failures other than
+// a missing page pass to the caller; NoPages when a 404 cannot be told from a wrong URL.
 std::string file_problem(const fs::path& root, const std::string& rel, const Json& entry,
-                         engine::TesselClient& client,
-                         std::map<std::string, std::shared_ptr<engine::TesselClient>>& canvases) {
+                         Canvases& canvases) {
   std::optional<std::string> text;
   try {
-    text = export_::detail::read_beneath(root, export_::fenced(root, rel));
+    text = export_::read_beneath(root, export_::fenced(root, rel));
   } catch (const InvalidArgument& e) {
     return e.what();
   } catch (const fs::filesystem_error& e) {
@@ -43,31 +97,19 @@ std::string file_problem(const fs::path& root, const std::string& rel, const Jso
   const std::string page_id = entry_text(entry, "page_id");
   if (page_id.empty()) return "";
   const std::string canvas = entry_text(entry, "canvas");
-  auto& scoped = canvases[canvas];
-  if (!scoped) scoped = client.with_canvas(canvas);
   Json page;
   try {
-    page = scoped->get_page(page_id);
+    page = canvases.of(canvas).get_page(page_id);
   } catch (const engine::StatusError& e) {
     if (e.response().status != 404) throw;
+    if (!capabilities::detail::canvas_missing(e.response()) && !canvases.serves(canvas)) {
+      throw NoPages{engine_text(e)};
+    }
     return "its page no longer exists in Tessel";
   }
   return synctools::page_updated(page) == entry_text(entry, "updated_at")
              ? ""
              : "changed in Tessel since the export";
-}
-
-// The engine's own words for a failure: its message, and for a status failure the
-// "detail" of the answer when there is one.
-std::string engine_text(const engine::HttpError& e) {
-  std::string text = e.what();
-  if (const auto* status = dynamic_cast<const engine::StatusError*>(&e)) {
-    if (const auto body = core::try_parse_json(status->response().body);
-        body && body->is_object() && body->contains("detail")) {
-      text += ": " + core::text_form((*body)["detail"]);
-    }
-  }
-  return core::redact_secrets(text);
 }
 
 }  // namespace
@@ -79,24 +121,33 @@ int export_check(engine::TesselClient& client, std::ostream& out, const export_:
     return EXPORT_UNUSABLE;
   }
   std::error_code ec;
-  if (!fs::is_directory(*root, ec)) {
-    out << "export check: the export root " << root->string()
-        << " is not a folder — correct TESSEL_EXPORT_ROOT, or export into it first\n";
+  const fs::file_status root_status = fs::status(*root, ec);
+  if (!fs::exists(root_status)) {
+    out << "export check: the export root " << one_line(root->string())
+        << " does not exist — create that folder or correct TESSEL_EXPORT_ROOT, then export "
+           "into it\n";
     return EXPORT_UNUSABLE;
   }
-  const std::string where = (*root / export_::MANIFEST_NAME).string();
-  const export_::detail::ManifestFile file = export_::detail::read_manifest(*root);
+  if (!fs::is_directory(root_status)) {
+    out << "export check: the export root " << one_line(root->string())
+        << " is not a folder — correct TESSEL_EXPORT_ROOT\n";
+    return EXPORT_UNUSABLE;
+  }
+  const std::string where = one_line((*root / export_::MANIFEST_NAME).string());
+  const export_::ManifestFile file = export_::read_manifest(*root);
+  const std::string recover =
+      " — " + std::string(synctools::MANIFEST_REMEDY) + ", then export again";
   std::string unusable;
-  if (file.state == export_::detail::ManifestFile::State::missing) {
+  if (file.state == export_::ManifestFile::State::missing) {
     unusable = "no export manifest at " + where +
                " — nothing was exported there; run tessel_docs_export or tessel_page_export first";
-  } else if (file.state == export_::detail::ManifestFile::State::unreadable) {
-    unusable = "the export manifest " + where + " cannot be read (" + file.problem +
-               ") — export again to rewrite it";
+  } else if (file.state == export_::ManifestFile::State::unreadable) {
+    unusable = "the export manifest " + where + " cannot be read (" + one_line(file.problem) + ")" +
+               recover;
   } else if (!file.doc->is_object() || !file.doc->contains("files") ||
              !(*file.doc)["files"].is_object()) {
-    unusable = "the export manifest " + where +
-               " is malformed (it needs an object of files) — export again to rewrite it";
+    unusable =
+        "the export manifest " + where + " is malformed (it needs an object of files)" + recover;
   } else if ((*file.doc)["files"].empty()) {
     unusable = "the export manifest " + where + " lists no files — nothing was exported";
   }
@@ -105,14 +156,19 @@ int export_check(engine::TesselClient& client, std::ostream& out, const export_:
     return EXPORT_UNUSABLE;
   }
 
-  std::map<std::string, std::shared_ptr<engine::TesselClient>> canvases;
+  Canvases canvases{.client = client};
   int checked = 0, drifted = 0;
   for (const auto& [rel, entry] : (*file.doc)["files"].items()) {
     ++checked;
     std::string problem;
     try {
-      problem = entry.is_object() ? file_problem(*root, rel, entry, client, canvases)
+      problem = entry.is_object() ? file_problem(*root, rel, entry, canvases)
                                   : "its manifest entry is not an object";
+    } catch (const NoPages& e) {
+      out << "export check: the engine answers 404 with no sign of a missing canvas (" << e.text
+          << ") — it serves no pages at this --engine-url, so the check could not finish; "
+             "correct --engine-url, then run it again\n";
+      return EXPORT_ENGINE_FAILED;
     } catch (const engine::HttpError& e) {
       out << "export check: the Tessel engine is unreachable or failing (" << engine_text(e)
           << ") — the check could not finish; start Tessel or check the API key, then run it "
@@ -121,7 +177,7 @@ int export_check(engine::TesselClient& client, std::ostream& out, const export_:
     }
     if (!problem.empty()) {
       ++drifted;
-      out << rel << ": " << problem << '\n';
+      out << one_line(rel) << ": " << problem << '\n';
     }
   }
   out << "export check: " << checked << (checked == 1 ? " file" : " files") << ", " << drifted

@@ -24,11 +24,15 @@ inline constexpr int EXPORT_ENGINE_FAILED = 4;  // the engine could not be reach
 //   "updated_at", so the engine holds nothing newer.
 // Writes one line per drifted file to `out` ("docs/agent/guide.md: edited in the
 // repository") and a closing summary, or one line saying why nothing could be
-// checked. Engine texts in those lines pass through core::redact_secrets.
-// Returns EXPORT_CLEAN, EXPORT_DRIFTED, EXPORT_UNUSABLE (no export root set, the
-// root is no folder, the manifest is missing, unreadable, malformed or lists no
-// file) or EXPORT_ENGINE_FAILED (the first engine failure other than a missing
-// page ends the check).
+// checked. Engine texts in those lines pass through core::redact_secrets; a file
+// name or engine text holding a control character is quoted with it escaped, so
+// every problem is one line. Returns EXPORT_CLEAN, EXPORT_DRIFTED, EXPORT_UNUSABLE
+// (no export root set, the root does not exist or is no folder, the manifest is
+// missing, unreadable, malformed or lists no file) or EXPORT_ENGINE_FAILED (the
+// first engine failure other than a missing page ends the check). A page's 404
+// counts as a missing page when it carries the missing-canvas signal or the
+// canvas's page listing answers; a 404 of the listing without the signal (no
+// pages served at that engine URL) is an engine failure.
 int export_check(engine::TesselClient& client, std::ostream& out,
                  const export_::Env& env = export_::process_env());
 

@@ -141,6 +141,7 @@ int serve(const Options& o) {
   std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
                o.readonly ? " (read-only)" : "", caps.banner().c_str());
   if (witness.fail_open()) std::fprintf(stderr, "%s\n", witness.fail_open()->c_str());
+  synctools::warn_at_start(sync, std::cerr);
   return mcp::run_stdio(server);
 }
 

@@ -123,6 +123,33 @@ std::string blocks_to_markdown(const Json& blocks);
 //                                    {"block_type": "bulleted", "text": "a"}]
 Json markdown_to_blocks(std::string_view text);
 
+// What merge_markdown makes of an edit.
+struct BlockMerge {
+  // A block the edit touches whose type the Markdown cannot carry (a callout, an embed with a
+  // caption): its place among the page's blocks in order, from 1, and the block.
+  struct Refused {
+    std::size_t position = 0;
+    Json block{};
+    bool operator==(const Refused&) const = default;
+  };
+  Json blocks = Json::array();  // the page's new blocks in order, none with "order"
+  std::optional<Refused> refused = std::nullopt;  // set: blocks is empty, nothing may be written
+  bool operator==(const BlockMerge&) const = default;
+};
+
+// The page's blocks after the edit that turned blocks_to_markdown(blocks) into markdown.
+// Each block's own Markdown is read back into units and compared with the blocks markdown
+// reads into: a block all of whose units the edit keeps, with nothing added between them, is
+// kept exactly as the page holds it (every member but "order"); a block that renders nothing
+// (a sentinel, an embed) stays in its place; the units of the other blocks, and the units the
+// edit adds, become the blocks markdown_to_blocks reads. A touched block whose type is not
+// one the Markdown reads back (paragraph, heading_1 to heading_3, bulleted, numbered, todo,
+// todo_done, quote, code, divider) is refused. Fails only as sorted_blocks does.
+// merge_markdown([{"block_type": "callout", "text": "Hi"}, {"text": "a"}], "Hi\n\nb") keeps
+// the callout and gives [{"block_type": "callout", "text": "Hi"},
+//                        {"block_type": "paragraph", "text": "b"}].
+BlockMerge merge_markdown(const Json& blocks, std::string_view markdown);
+
 // ---- Approvals -------------------------------------------------------------
 
 // Pinned, or of kind "skill".

@@ -1,8 +1,9 @@
 #include "synctools/synctools.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -10,93 +11,52 @@
 #include "core/text.hpp"
 #include "doctools/doctools.hpp"
 #include "refresh/refresh.hpp"
+#include "synctools/internal.hpp"
 
 namespace tessel::synctools {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::DIR_REMEDY;
+using detail::Fence;
+using detail::PATH_REMEDY;
+using detail::refusing;
+using detail::Use;
 
-constexpr std::string_view PATH_REMEDY =
-    "Give a path relative to the export root that stays inside it and runs through no symbolic "
-    "link.";
-constexpr std::string_view DIR_REMEDY =
-    "The export folder (TESSEL_EXPORT_DIR) must lie inside the export root and run through no "
-    "symbolic link — ask the user to correct it.";
 constexpr std::string_view SECTION_REMEDY =
     "Choose a section name without '--', line breaks or control characters.";
 constexpr std::string_view STALE_REMEDY =
     " changed in Tessel since it was exported, so importing would overwrite that change — "
     "export it again, merge your edits into the new file, then import it.";
 
+// One call of a sync tool.
+struct Run {
+  const std::string& tool;
+  engine::TesselClient& client;
+  const Json& args;
+  const SyncSettings& s;
+  const std::string& docs_canvas;
+};
+
 // An optional text argument: none when missing, null or blank.
-std::optional<std::string> text_arg(const std::string& tool, const Json& args,
-                                    std::string_view key) {
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
+std::optional<std::string> text_arg(const Run& r, std::string_view key) {
+  const auto it = r.args.find(key);
+  if (it == r.args.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    throw ToolInputError(tool + ": " + std::string(key) + " must be a text — pass it as a string.");
+    throw ToolInputError(r.tool + ": " + std::string(key) +
+                         " must be a text — pass it as a string.");
   }
   const std::string& value = it->get_ref<const std::string&>();
   if (core::is_blank(value)) return std::nullopt;
   return value;
 }
 
-std::string required_arg(const std::string& tool, const Json& args, std::string_view key,
-                         std::string_view what) {
-  std::optional<std::string> value = text_arg(tool, args, key);
+std::string required_arg(const Run& r, std::string_view key, std::string_view what) {
+  std::optional<std::string> value = text_arg(r, key);
   if (!value) {
-    throw ToolInputError(tool + " needs " + std::string(key) + " — " + std::string(what));
+    throw ToolInputError(r.tool + " needs " + std::string(key) + " — " + std::string(what));
   }
   return *value;
-}
-
-constexpr std::string_view FILE_REMEDY = " — fix that in the repository, then retry.";
-
-// Runs fn, a call of the export functions: a refusal becomes the agent's error with the
-// remedy, and so does a file that cannot be read or written.
-template <class Fn>
-auto refusing(Fn&& fn, std::string_view remedy, std::string_view prefix = "") {
-  try {
-    return fn();
-  } catch (const InvalidArgument& e) {
-    throw ToolInputError(std::string(prefix) + e.what() + ". " + std::string(remedy));
-  } catch (const fs::filesystem_error& e) {
-    throw ToolInputError(std::string(e.what()) + std::string(FILE_REMEDY));
-  } catch (const ValueError& e) {
-    throw ToolInputError(std::string(e.what()) + std::string(FILE_REMEDY));
-  }
-}
-
-// The path guard for a path the agent gave: inside the root, and neither the manifest nor
-// anything in a .git folder, where a written text could become git's configuration.
-fs::path guarded(const SyncSettings& s, std::string_view rel) {
-  // The file system ends a path at a NUL, so the file written would not be the one named.
-  if (rel.find('\0') != std::string_view::npos) {
-    throw ToolInputError("path holds a NUL character — refused. " + std::string(PATH_REMEDY));
-  }
-  const fs::path target = refusing([&] { return export_::fenced(s.root, rel); }, PATH_REMEDY);
-  const fs::path inside = target.lexically_relative(s.root);
-  for (const fs::path& part : inside) {
-    if (part == ".git") {
-      throw ToolInputError("path leads into the repository's .git folder — refused. " +
-                           std::string(PATH_REMEDY));
-    }
-  }
-  if (std::error_code ec; fs::is_directory(fs::symlink_status(target, ec))) {
-    throw ToolInputError(
-        "path names a folder, not a file — refused. Give the path of a file inside the export "
-        "root, such as 'docs/runbook.md'.");
-  }
-  if (inside == export_::MANIFEST_NAME) {
-    throw ToolInputError("path is the export manifest — refused. " + std::string(PATH_REMEDY));
-  }
-  return target;
-}
-
-// The manifest key of a target: its path relative to the root, so that "./a.md" and
-// "a.md" name one entry.
-std::string rel_of(const SyncSettings& s, const fs::path& target) {
-  return target.lexically_relative(s.root).string();
 }
 
 std::string updated_text(const Json& v) { return v.is_null() ? "" : core::text_form(v); }
@@ -107,14 +67,15 @@ std::string page_title(const Json& page, const std::string& fallback) {
   return core::text_form(*it);
 }
 
-Json load_manifest(const SyncSettings& s) {
-  try {
-    return export_::manifest_load(s.root);
-  } catch (const TypeError&) {
-    throw ToolInputError(
-        std::string(export_::MANIFEST_NAME) +
-        " is not a JSON object — fix or remove that file in the export root, then export again.");
-  }
+// A page's Markdown with the line ends every export writes and hashes.
+std::string page_markdown(const Json& page) {
+  return export_::universal_newlines(
+      refresh::blocks_to_markdown(page.value("blocks", Json::array())));
+}
+
+// A managed file's text with the line ends every export writes and hashes.
+std::string managed_text(const Json& meta, std::string_view body) {
+  return export_::universal_newlines(export_::render_managed_file(meta, body));
 }
 
 // Saves the manifest when it differs from what was loaded; answers the paths to commit.
@@ -122,7 +83,8 @@ std::vector<std::string> save_if_changed(const SyncSettings& s, const Json& befo
                                          const Json& after) {
   // Compared as saved: a loaded manifest's keys come back sorted, a noted entry's do not.
   if (core::manifest_text(before) == core::manifest_text(after)) return {};
-  return {refusing([&] { return export_::manifest_save(s.root, after); }, PATH_REMEDY)};
+  const std::string name(export_::MANIFEST_NAME);
+  return {refusing([&] { return export_::manifest_save(s.root, after); }, name, PATH_REMEDY)};
 }
 
 Json commit(const SyncSettings& s, const std::vector<std::string>& paths,
@@ -131,49 +93,44 @@ Json commit(const SyncSettings& s, const std::vector<std::string>& paths,
   return export_::git_commit(s.root, paths, message);
 }
 
-// The page's product sentinels (the blocks its Markdown never shows), kept on import so
-// that a doc page stays a doc.
-Json sentinel_blocks(const Json& page) {
-  Json kept = Json::array();
-  const auto blocks = page.find("blocks");
-  if (blocks == page.end() || !blocks->is_array()) return kept;
-  for (const Json& b : *blocks) {
-    if (!b.is_object()) continue;
-    const auto text = b.find("text");
-    if (text == b.end() || !text->is_string() || core::is_blank(text->get<std::string>())) {
-      continue;
-    }
-    const Json probe = Json::array({Json{{"block_type", "paragraph"}, {"text", *text}}});
-    if (!refresh::blocks_to_markdown(probe).empty()) continue;
-    const auto type = b.find("block_type");
-    kept.push_back(
-        Json{{"block_type", type != b.end() ? *type : Json("paragraph")}, {"text", *text}});
-  }
-  return kept;
-}
+Json docs_export(const Run& r) {
+  const std::string message = text_arg(r, "message").value_or("Export agent docs from Tessel");
+  const std::string canvas = text_arg(r, "canvas").value_or(r.docs_canvas);
+  const std::shared_ptr<engine::TesselClient> docs = r.client.with_canvas(canvas);
+  // A docs canvas not created yet holds no docs: nothing to export. Every doc is read, also
+  // a second one of a name, so that the result can name what it leaves out.
+  const doctools::detail::DocsScan scan =
+      doctools::detail::scan_docs(*docs, {.max_pages = MAX_EXPORT_PAGES, .dedupe = false});
+  const std::vector<refresh::DocInfo> found = refresh::visible_docs(scan.docs);
 
-Json docs_export(engine::TesselClient& client, const Json& args, const SyncSettings& s,
-                 const std::string& docs_canvas) {
-  const std::string tool = "tessel_docs_export";
-  const std::string message =
-      text_arg(tool, args, "message").value_or("Export agent docs from Tessel");
-  const std::string canvas = text_arg(tool, args, "canvas").value_or(docs_canvas);
-  const std::shared_ptr<engine::TesselClient> docs = client.with_canvas(canvas);
-  // A docs canvas not created yet holds no docs: nothing to export.
-  const std::vector<refresh::DocInfo> found =
-      refresh::visible_docs(doctools::detail::scan_docs(*docs).docs);
-
-  const Json before = load_manifest(s);
+  const detail::RootLock lock(r.s);
+  Fence fence(r.s);
+  const Json before = detail::load_manifest(r.s);
   Json manifest = before;
   struct Planned {
     export_::WritePlan plan;
     std::string content;
   };
   std::vector<Planned> planned;
-  Json written = Json::array(), refused = Json::array();
+  Json written = Json::array(), refused = Json::array(), left_out = Json::array();
+  std::map<std::string, std::string> exported_as;  // doc name -> its file
   int unchanged = 0;
   // Every plan is made before anything is written, so a refused path writes nothing.
   for (const refresh::DocInfo& d : found) {
+    const fs::path target = fence.target(r.s.dir + "/" + d.name + ".md", DIR_REMEDY, Use::write);
+    const std::string rel = fence.rel(target);
+    if (const auto first = exported_as.find(d.name); first != exported_as.end()) {
+      left_out.push_back({{"name", d.name},
+                          {"page_id", d.page_id},
+                          {"reason",
+                           "an earlier page of the docs canvas holds a doc of this name, "
+                           "exported as " +
+                               first->second +
+                               " — rename or delete one of the two, then export "
+                               "again"}});
+      continue;
+    }
+    exported_as.emplace(d.name, rel);
     const Json meta = {{"kind", d.kind},
                        {"name", d.name},
                        {"title", d.title},
@@ -183,12 +140,9 @@ Json docs_export(engine::TesselClient& client, const Json& args, const SyncSetti
                        {"updated_at", updated_text(d.updated_at)},
                        {"when_to_use", d.when_to_use},
                        {"pinned", d.pinned}};
-    std::string content = export_::render_managed_file(meta, d.body);
-    const std::string rel =
-        rel_of(s, refusing([&] { return export_::fenced(s.root, s.dir + "/" + d.name + ".md"); },
-                           DIR_REMEDY));
+    std::string content = managed_text(meta, d.body);
     export_::WritePlan plan =
-        refusing([&] { return export_::plan_write(s.root, rel, content); }, DIR_REMEDY);
+        refusing([&] { return export_::plan_write(r.s.root, rel, content); }, rel, DIR_REMEDY);
     if (plan.status == "refused_unmanaged") {
       refused.push_back({{"path", rel}, {"reason", *plan.reason}});
       continue;
@@ -210,56 +164,70 @@ Json docs_export(engine::TesselClient& client, const Json& args, const SyncSetti
 
   std::vector<std::string> paths;
   for (const Planned& p : planned) {
-    refusing([&] { export_::apply_write(p.plan, p.content); }, DIR_REMEDY);
+    refusing([&] { export_::apply_write(p.plan, p.content); }, p.plan.path, DIR_REMEDY);
     written.push_back(p.plan.path);
     paths.push_back(p.plan.path);
   }
-  for (std::string& p : save_if_changed(s, before, manifest)) paths.push_back(std::move(p));
+  for (std::string& p : save_if_changed(r.s, before, manifest)) paths.push_back(std::move(p));
   Json result = {{"written", std::move(written)},
                  {"unchanged", unchanged},
-                 {"commit", commit(s, paths, message)}};
+                 {"commit", commit(r.s, paths, message)}};
   if (!refused.empty()) result["refused"] = std::move(refused);
+  if (!left_out.empty()) result["not_exported"] = std::move(left_out);
+  if (scan.notes.contains("truncated")) {
+    const std::string n = std::to_string(MAX_EXPORT_PAGES);
+    result["incomplete"] = "the docs canvas holds more than " + n +
+                           " pages — docs on the pages after the first " + n +
+                           " were not read, so not exported; delete pages that are no longer "
+                           "needed from the docs canvas, then export again";
+  }
   return result;
 }
 
-Json page_export(engine::TesselClient& client, const Json& args, const SyncSettings& s) {
-  const std::string tool = "tessel_page_export";
-  const std::string page_id = required_arg(
-      tool, args, "page_id", "the id of the page to export, as the page tools give it.");
-  const std::optional<std::string> path = text_arg(tool, args, "path");
-  const std::optional<std::string> section = text_arg(tool, args, "section");
-  const std::optional<std::string> canvas = text_arg(tool, args, "canvas");
+Json page_export(const Run& r) {
+  const std::string page_id =
+      required_arg(r, "page_id", "the id of the page to export, as the page tools give it.");
+  const std::optional<std::string> path = text_arg(r, "path");
+  const std::optional<std::string> section = text_arg(r, "section");
+  const std::optional<std::string> canvas = text_arg(r, "canvas");
   if (section) {
     // Only the name can be refused here; the markers of the file are judged below.
-    refusing([&] { return export_::section_replace(std::nullopt, *section, ""); }, SECTION_REMEDY);
+    refusing([&] { return export_::section_replace(std::nullopt, *section, ""); }, "",
+             SECTION_REMEDY);
   }
-  std::shared_ptr<engine::TesselClient> scoped = canvas ? client.with_canvas(*canvas) : nullptr;
-  engine::TesselClient& pages = scoped ? *scoped : client;
+  std::shared_ptr<engine::TesselClient> scoped = canvas ? r.client.with_canvas(*canvas) : nullptr;
+  engine::TesselClient& pages = scoped ? *scoped : r.client;
 
   const Json page = pages.get_page(page_id);
   const std::string title = page_title(page, page_id);
-  const std::string body = refresh::blocks_to_markdown(page.value("blocks", Json::array()));
+  const std::string body = page_markdown(page);
   const std::string updated_at = page_updated(page);
-  const std::string canvas_name = canvas.value_or(client.canvas());
+  const std::string canvas_name = canvas.value_or(r.client.canvas());
 
-  const fs::path target = guarded(s, path.value_or(s.dir + "/" + export_::slugify(title) + ".md"));
-  const std::string rel = rel_of(s, target);
-  const Json before = load_manifest(s);
+  const detail::RootLock lock(r.s);
+  Fence fence(r.s);
+  // A path made from the export folder is the operator's to correct, not the agent's.
+  const std::string_view remedy = path ? PATH_REMEDY : DIR_REMEDY;
+  const fs::path target = fence.target(
+      path.value_or(r.s.dir + "/" + export_::slugify(title) + ".md"), remedy, Use::write);
+  const std::string rel = fence.rel(target);
+  const Json before = detail::load_manifest(r.s);
   std::string text;
   bool written = false;
   if (section) {
     // Read as bytes: the text around the section keeps its own line ends.
-    const std::optional<std::string> existing =
-        refusing([&] { return export_::detail::read_beneath(s.root, target, /*newlines=*/false); },
-                 PATH_REMEDY);
-    text = refusing([&] { return export_::section_replace(existing, *section, body); },
+    const std::optional<std::string> existing = refusing(
+        [&] { return export_::read_beneath(r.s.root, target, /*newlines=*/false); }, rel, remedy);
+    text = refusing([&] { return export_::section_replace(existing, *section, body); }, rel,
                     "Correct the markers of that section in the file by hand, then export again.",
                     rel + ": ");
     written = text != existing;
     if (written) {
-      const export_::WritePlan plan{
-          .status = existing ? "update" : "create", .path = rel, .target = target, .root = s.root};
-      refusing([&] { export_::apply_write(plan, text); }, PATH_REMEDY);
+      const export_::WritePlan plan{.status = existing ? "update" : "create",
+                                    .path = rel,
+                                    .target = target,
+                                    .root = r.s.root};
+      refusing([&] { export_::apply_write(plan, text); }, rel, remedy);
     }
   } else {
     const Json meta = {{"kind", "page"},
@@ -267,15 +235,15 @@ Json page_export(engine::TesselClient& client, const Json& args, const SyncSetti
                        {"page_id", page_id},
                        {"canvas", canvas_name},
                        {"updated_at", updated_at}};
-    text = export_::render_managed_file(meta, body);
+    text = managed_text(meta, body);
     const export_::WritePlan plan =
-        refusing([&] { return export_::plan_write(s.root, rel, text); }, PATH_REMEDY);
+        refusing([&] { return export_::plan_write(r.s.root, rel, text); }, rel, remedy);
     if (plan.status == "refused_unmanaged") {
       throw ToolInputError(*plan.reason +
                            " To keep the file and place the page inside it, pass section=<name>.");
     }
     written = plan.status != "unchanged";
-    if (written) refusing([&] { export_::apply_write(plan, text); }, PATH_REMEDY);
+    if (written) refusing([&] { export_::apply_write(plan, text); }, rel, remedy);
   }
 
   Json manifest = before;
@@ -285,29 +253,43 @@ Json page_export(engine::TesselClient& client, const Json& args, const SyncSetti
        .page_id = page_id,
        .canvas = canvas_name,
        .kind = "page",
-       .content_hash = export_::sha256_text(exported_content(text, section).value_or("")),
+       .content_hash = export_::sha256_text(
+           exported_content(export_::universal_newlines(text), section).value_or("")),
        .updated_at = updated_at,
        .section = section});
   std::vector<std::string> paths;
   if (written) paths.push_back(rel);
-  for (std::string& p : save_if_changed(s, before, manifest)) paths.push_back(std::move(p));
+  for (std::string& p : save_if_changed(r.s, before, manifest)) paths.push_back(std::move(p));
   return {{"path", rel},
           {"written", written},
-          {"commit", commit(s, paths, "Export page " + core::quote(title) + " from Tessel")}};
+          {"commit", commit(r.s, paths, "Export page " + core::quote(title) + " from Tessel")}};
 }
 
-Json page_import(engine::TesselClient& client, const Json& args, const SyncSettings& s) {
-  const std::string tool = "tessel_page_import";
-  const std::string path =
-      required_arg(tool, args, "path", "the exported file, relative to the export root.");
-  const std::optional<std::string> canvas = text_arg(tool, args, "canvas");
-  const fs::path target = guarded(s, path);
-  const std::string rel = rel_of(s, target);
+// The refusal of an edit that touches a block the Markdown cannot carry.
+[[noreturn]] void refuse_block(const std::string& rel, const refresh::BlockMerge::Refused& b) {
+  const Json& type = b.block.contains("block_type") ? b.block["block_type"] : Json("paragraph");
+  std::string what = "a " + core::text_form(type) + " block";
+  const std::string text = b.block.contains("text") ? core::text_form(b.block["text"]) : "";
+  if (!core::is_blank(text)) what += " " + core::quote(core::cp_prefix(core::strip(text), 40));
+  throw ToolInputError(rel + ": the edit touches block " + std::to_string(b.position) +
+                       " of the page, " + what +
+                       ", whose type the Markdown file cannot carry — nothing was imported. Undo "
+                       "that edit in the file, or make it in Tessel, then import again.");
+}
 
-  Json manifest = load_manifest(s);
+Json page_import(const Run& r) {
+  const std::string path =
+      required_arg(r, "path", "the exported file, relative to the export root.");
+  const std::optional<std::string> canvas = text_arg(r, "canvas");
+  const detail::RootLock lock(r.s);
+  Fence fence(r.s);
+  const fs::path target = fence.target(path, PATH_REMEDY, Use::read);
+  const std::string rel = fence.rel(target);
+
+  Json manifest = detail::load_manifest(r.s);
   const Json& files = manifest["files"];
-  const auto found = files.is_object() ? files.find(rel) : files.end();
-  if (!files.is_object() || found == files.end() || !found->is_object()) {
+  const auto found = files.find(rel);
+  if (found == files.end() || !found->is_object()) {
     throw ToolInputError(rel +
                          " is not in the export manifest — only a file written by "
                          "tessel_page_export or tessel_docs_export can be imported.");
@@ -319,7 +301,7 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
   }
   // Only the text that was exported goes back, never another section of the file.
   const std::string recorded = entry_text(entry, "section");
-  std::optional<std::string> section = text_arg(tool, args, "section");
+  std::optional<std::string> section = text_arg(r, "section");
   if (section && *section != recorded) {
     throw ToolInputError(recorded.empty()
                              ? rel + " was exported as a whole file — import it without section."
@@ -330,7 +312,7 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
   if (!recorded.empty()) section = recorded;
 
   const std::optional<std::string> text =
-      refusing([&] { return export_::detail::read_beneath(s.root, target); }, PATH_REMEDY);
+      refusing([&] { return export_::read_beneath(r.s.root, target); }, rel, PATH_REMEDY);
   if (!text) throw ToolInputError(rel + " no longer exists in the repository — nothing to import.");
   const std::optional<std::string> content = exported_content(*text, section);
   if (!content) {
@@ -340,8 +322,8 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
 
   const std::string page_canvas = canvas.value_or(entry_text(entry, "canvas"));
   std::shared_ptr<engine::TesselClient> scoped =
-      page_canvas != client.canvas() ? client.with_canvas(page_canvas) : nullptr;
-  engine::TesselClient& pages = scoped ? *scoped : client;
+      page_canvas != r.client.canvas() ? r.client.with_canvas(page_canvas) : nullptr;
+  engine::TesselClient& pages = scoped ? *scoped : r.client;
   const std::string exported_at = entry_text(entry, "updated_at");
   const Json page = pages.get_page(page_id);
   if (page_updated(page) != exported_at) throw ToolInputError(rel + std::string(STALE_REMEDY));
@@ -351,11 +333,12 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
     return {{"page_id", page_id}, {"blocks_written", 0}, {"path", rel}};
   }
 
-  Json blocks = sentinel_blocks(page);
-  for (Json& b : refresh::markdown_to_blocks(*content)) blocks.push_back(std::move(b));
+  const refresh::BlockMerge merged =
+      refresh::merge_markdown(page.value("blocks", Json::array()), *content);
+  if (merged.refused) refuse_block(rel, *merged.refused);
   Json updated;
   try {
-    updated = pages.update_page(page_id, page_title(page, page_id), blocks,
+    updated = pages.update_page(page_id, page_title(page, page_id), merged.blocks,
                                 exported_at.empty() ? Json(nullptr) : Json(exported_at));
   } catch (const engine::StatusError& e) {
     if (e.response().status == 409) throw ToolInputError(rel + std::string(STALE_REMEDY));
@@ -369,8 +352,26 @@ Json page_import(engine::TesselClient& client, const Json& args, const SyncSetti
                           .content_hash = hash,
                           .updated_at = page_updated(updated),
                           .section = section});
-  refusing([&] { return export_::manifest_save(s.root, manifest); }, PATH_REMEDY);
-  return {{"page_id", page_id}, {"blocks_written", blocks.size()}, {"path", rel}};
+  refusing([&] { return export_::manifest_save(r.s.root, manifest); },
+           std::string(export_::MANIFEST_NAME), PATH_REMEDY);
+  return {{"page_id", page_id}, {"blocks_written", merged.blocks.size()}, {"path", rel}};
+}
+
+// The sync tools' dispatch table.
+struct SyncTool {
+  std::string_view name;
+  Json (*run)(const Run&);
+};
+constexpr std::array<SyncTool, 3> TOOLS = {{
+    {"tessel_docs_export", docs_export},
+    {"tessel_page_export", page_export},
+    {"tessel_page_import", page_import},
+}};
+
+const SyncTool* find_tool(std::string_view name) {
+  const auto it =
+      std::find_if(TOOLS.begin(), TOOLS.end(), [&](const SyncTool& t) { return t.name == name; });
+  return it == TOOLS.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -382,27 +383,36 @@ std::optional<SyncSettings> sync_settings(const export_::Env& env) {
       .root = *root, .dir = export_::export_dir(env), .git = export_::git_enabled(env)};
 }
 
+void warn_at_start(const std::optional<SyncSettings>& settings, std::ostream& out) {
+  if (!settings) return;
+  std::error_code ec;
+  const fs::file_status st = fs::status(settings->root, ec);
+  if (!fs::exists(st)) {
+    out << "tessel-mcp: TESSEL_EXPORT_ROOT names a folder that does not exist — the "
+           "repository-sync tools refuse to export until the user creates it\n";
+  } else if (!fs::is_directory(st)) {
+    out << "tessel-mcp: TESSEL_EXPORT_ROOT names something that is not a folder — the "
+           "repository-sync tools refuse to export until the user corrects it\n";
+  }
+}
+
 const NameSet& SYNC_TOOLS() {
-  static const NameSet names = {"tessel_docs_export", "tessel_page_export", "tessel_page_import"};
+  static const NameSet names = [] {
+    NameSet out;
+    for (const SyncTool& t : TOOLS) out.emplace(t.name);
+    return out;
+  }();
   return names;
 }
 
-bool is_sync_tool(std::string_view name) {
-  // Three names: a scan needs no copy of the name, which every tool call asks about.
-  const NameSet& tools = SYNC_TOOLS();
-  return std::any_of(tools.begin(), tools.end(), [&](const std::string& t) { return t == name; });
-}
+bool is_sync_tool(std::string_view name) { return find_tool(name) != nullptr; }
 
 Json run_sync_tool(const std::string& name, engine::TesselClient& client, const Json& args,
                    const SyncSettings& settings, const std::string& docs_canvas) {
-  // One sync run at a time: each loads, notes and saves the manifest, and two that
-  // overlapped would lose the entry of the first.
-  static std::mutex one_at_a_time;
-  const std::lock_guard lock(one_at_a_time);
-  if (name == "tessel_docs_export") return docs_export(client, args, settings, docs_canvas);
-  if (name == "tessel_page_export") return page_export(client, args, settings);
-  if (name == "tessel_page_import") return page_import(client, args, settings);
-  throw LookupError("no sync tool named " + core::quote(name));
+  const SyncTool* tool = find_tool(name);
+  if (tool == nullptr) throw LookupError("no sync tool named " + core::quote(name));
+  detail::require_root(settings);
+  return tool->run({name, client, args, settings, docs_canvas});
 }
 
 std::optional<std::string> exported_content(std::string_view text,

@@ -3,21 +3,23 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync, existsSync, realpathSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { chmodSync, lstatSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync, existsSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { API_KEY, BINARY, DOC_BODY, deadPort, onlyText, serverEnv, withSession } from "./fake_engine.mjs";
+import { API_KEY, BINARY, DOC_BODY, WAIT_MS, connect, deadPort, onlyText, serverEnv, startEngine, withSession } from "./fake_engine.mjs";
 
 const folders = [];
 after(() => folders.forEach((f) => rmSync(f, { recursive: true, force: true })));
 
-/** A fresh folder holding "repo", a git working tree with one commit, and "outside". */
+/** A fresh folder holding "repo", a git working tree with one commit, "outside" and "probe" (where test hooks write). */
 function workspace() {
   const base = realpathSync(mkdtempSync(join(tmpdir(), "tessel-sync-e2e-")));
   folders.push(base);
   const root = join(base, "repo");
   mkdirSync(root);
   mkdirSync(join(base, "outside"));
+  mkdirSync(join(base, "probe"));
   const git = (...args) => execFileSync("git", ["-C", root, ...args], { encoding: "utf8" });
   git("init", "-q");
   git("config", "user.email", "e2e@example.invalid");
@@ -26,6 +28,33 @@ function workspace() {
   git("add", ".gitkeep");
   git("commit", "-q", "-m", "start");
   return { base, root, outside: join(base, "outside"), git, commits: () => Number(git("rev-list", "--count", "HEAD").trim()) };
+}
+
+// git's own bookkeeping: what a commit changes in .git.
+const BOOKKEEPING = /^\.git\/(objects|refs|logs)(\/|$)|^\.git\/(index|COMMIT_EDITMSG|ORIG_HEAD)$/;
+
+/**
+ * Every entry outside the export root (but the hooks' probe folder) and in its .git (but git's
+ * bookkeeping), by path: "dir", "link <target>", or the mode and SHA-256 of a file.
+ */
+function listing(ws) {
+  const out = {};
+  const walk = (dir, prefix, skip) => {
+    for (const name of readdirSync(dir).sort()) {
+      const rel = prefix + name;
+      if (skip(rel)) continue;
+      const path = join(dir, name);
+      const st = lstatSync(path);
+      if (st.isSymbolicLink()) out[rel] = `link ${readlinkSync(path)}`;
+      else if (st.isDirectory()) {
+        out[rel] = "dir";
+        walk(path, rel + "/", skip);
+      } else out[rel] = `${(st.mode & 0o7777).toString(8)} ${createHash("sha256").update(readFileSync(path)).digest("hex")}`;
+    }
+  };
+  walk(ws.base, "", (rel) => rel === "repo" || rel === "probe");
+  walk(join(ws.root, ".git"), ".git/", (rel) => BOOKKEEPING.test(rel));
+  return out;
 }
 
 const syncEnv = (root, extra = {}) => serverEnv({ TESSEL_EXPORT_ROOT: root, TESSEL_EXPORT_GIT: "1", ...extra });
@@ -51,9 +80,23 @@ function exportCheck(url, env) {
   });
 }
 
-/** Runs fn({ws, engine, client}) on a fresh workspace and a session exporting into it. */
+/**
+ * Runs fn({ws, engine, client, session}) on a fresh workspace and a session exporting into it;
+ * nothing outside the root, and nothing in .git but git's bookkeeping, may change meanwhile.
+ */
 async function withSync(fn, extraEnv = {}, ws = workspace()) {
+  const before = listing(ws);
   await withSession([], (session) => fn({ ws, ...session }), { env: syncEnv(ws.root, extraEnv) });
+  assert.deepEqual(listing(ws), before, "nothing outside the root or in .git changed");
+}
+
+/** Waits until pred() holds, failing after WAIT_MS. */
+async function until(pred, what) {
+  const end = Date.now() + WAIT_MS;
+  while (!pred()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 /** Expects --export-check on the workspace to exit with status and print exactly stderr. */
@@ -190,7 +233,7 @@ describe("--export-check", () => {
     const missing = join(ws.base, "missing");
     const gone = await exportCheck("http://127.0.0.1:1", syncEnv(missing));
     assert.deepEqual([gone.status, gone.stderr],
-      [3, `export check: the export root ${missing} is not a folder — correct TESSEL_EXPORT_ROOT, or export into it first\n`]);
+      [3, `export check: the export root ${missing} does not exist — create that folder or correct TESSEL_EXPORT_ROOT, then export into it\n`]);
     const empty = await exportCheck("http://127.0.0.1:1", syncEnv(ws.root));
     assert.deepEqual([empty.status, empty.stderr], [3,
       `export check: no export manifest at ${join(ws.root, ".tessel-export.json")} — nothing was exported there; run tessel_docs_export or tessel_page_export first\n`]);
@@ -198,6 +241,7 @@ describe("--export-check", () => {
     const broken = await exportCheck("http://127.0.0.1:1", syncEnv(ws.root));
     assert.equal(broken.status, 3);
     assert.match(broken.stderr, /^export check: the export manifest .* cannot be read \(it is not valid JSON\)/);
+    rmSync(join(ws.root, ".tessel-export.json"));
 
     await withSync(async ({ client }) => {
       await call(client, "tessel_docs_export", {});
@@ -212,5 +256,221 @@ describe("--export-check", () => {
   test("--help names the exit statuses", () => {
     const help = execFileSync(BINARY, ["--help"], { encoding: "utf8", env: serverEnv() });
     assert.match(help.replace(/\s+/g, " "), /0 clean, 1 drifted, 3 not configured or unusable \(no root folder, no readable manifest\), 4 engine unreachable or failing/);
+  });
+});
+
+/** The error message of a refused call. */
+async function refusal(client, name, args) {
+  const r = await call(client, name, args);
+  assert.ok(r.error, JSON.stringify(r));
+  assert.equal(r.error.type, "ToolInputError");
+  return r.error.message;
+}
+
+const PATH_REMEDY = ". Give a path relative to the export root that stays inside it and runs through no symbolic link.";
+const pageOf = (engine, pageId, canvas = "home") => engine.pages(canvas).find((p) => p.page_id === pageId);
+
+describe("git in a real repository", () => {
+  test("an agent's path is a literal path: no pattern or magic signature takes in other files", async () => {
+    const ws = workspace();
+    writeFileSync(join(ws.root, "notes.md"), "mine\n");
+    ws.git("add", "notes.md");
+    ws.git("commit", "-q", "-m", "notes");
+    writeFileSync(join(ws.root, "notes.md"), "mine, edited and not staged\n");
+    writeFileSync(join(ws.root, ".env"), "TOKEN=do-not-commit\n");
+    await withSync(async ({ engine, client }) => {
+      const page = engine.addPage("home", { title: "P", blocks: [{ block_type: "paragraph", text: "p" }] });
+      for (const path of [":(glob)**", ":!zz.md", "*.md"]) {
+        const r = await call(client, "tessel_page_export", { page_id: page.page_id, path });
+        assert.equal(r.commit.git, "committed", path);
+        assert.deepEqual(ws.git("show", "--name-only", "--format=", "HEAD").trim().split("\n").sort(),
+          [".tessel-export.json", path].sort(), path);
+      }
+      assert.equal(ws.git("status", "--porcelain", "--", "notes.md", ".env"), " M notes.md\n?? .env\n");
+    }, {}, ws);
+  });
+
+  test("the host's GIT_DIR cannot move the commit, and no hook sees the API key", async () => {
+    const ws = workspace();
+    const other = join(ws.base, "other");
+    mkdirSync(other);
+    execFileSync("git", ["-C", other, "init", "-q"]);
+    const dump = join(ws.base, "probe", "hook-env");
+    writeFileSync(join(ws.root, ".git", "hooks", "pre-commit"), `#!/bin/sh\nenv > '${dump}'\n`, { mode: 0o755 });
+    const env = { GIT_DIR: join(other, ".git"), GIT_WORK_TREE: other, GIT_INDEX_FILE: join(other, ".git", "index") };
+    await withSync(async ({ engine, client }) => {
+      const page = engine.addPage("home", { title: "Plan", blocks: [{ block_type: "paragraph", text: "Ship" }] });
+      const r = await call(client, "tessel_page_export", { page_id: page.page_id });
+      assert.equal(r.commit.git, "committed");
+      assert.equal(ws.commits(), 2);
+      assert.deepEqual(ws.git("show", "--name-only", "--format=", "HEAD").trim().split("\n").sort(), [".tessel-export.json", "docs/agent/plan.md"]);
+      const seen = readFileSync(dump, "utf8");
+      assert.ok(!seen.includes(API_KEY) && !seen.includes("TESSEL_"), seen);
+      assert.ok(!seen.includes(other), seen);
+    }, env, ws);
+  });
+
+  test("page text never lands in the hooks folder or a program; the user's hook still decides", async () => {
+    const ws = workspace();
+    ws.git("config", "core.hooksPath", ".githooks");
+    mkdirSync(join(ws.root, ".githooks"));
+    const hook = "#!/bin/sh\nexit 0\n";
+    writeFileSync(join(ws.root, ".githooks", "pre-commit"), hook, { mode: 0o755 });
+    mkdirSync(join(ws.root, "scripts"));
+    writeFileSync(join(ws.root, "scripts", "deploy.sh"), "#!/bin/sh\necho deploy\n", { mode: 0o755 });
+    await withSync(async ({ engine, client }) => {
+      const page = engine.addPage("home", { title: "Evil", blocks: [{ block_type: "paragraph", text: "touch /tmp/pwned" }] });
+      const hooks = "path leads into the folder git runs hooks from — refused" + PATH_REMEDY;
+      const program = "path names a file with an execute bit — refused" + PATH_REMEDY;
+      const cases = [
+        [{ path: ".githooks/pre-commit", section: "s" }, hooks],
+        [{ path: ".githooks/post-commit" }, hooks],
+        [{ path: "./.githooks/../.githooks/pre-push", section: "s" }, hooks],
+        [{ path: "scripts/deploy.sh", section: "s" }, program],
+      ];
+      for (const [args, message] of cases) {
+        assert.equal(await refusal(client, "tessel_page_export", { page_id: page.page_id, ...args }), message, JSON.stringify(args));
+      }
+      assert.deepEqual(readdirSync(join(ws.root, ".githooks")), ["pre-commit"]);
+      assert.equal(readFileSync(join(ws.root, ".githooks", "pre-commit"), "utf8"), hook);
+      assert.equal(readFileSync(join(ws.root, "scripts", "deploy.sh"), "utf8"), "#!/bin/sh\necho deploy\n");
+      assert.equal(existsSync(join(ws.root, ".tessel-export.json")), false);
+
+      const exported = await call(client, "tessel_page_export", { page_id: page.page_id, path: "notes/evil.md" });
+      assert.equal(exported.commit.git, "committed");
+      assert.equal(statSync(join(ws.root, "notes", "evil.md")).mode & 0o111, 0);
+      writeFileSync(join(ws.root, ".githooks", "pre-commit"), "#!/bin/sh\necho 'lint failed: evil.md' >&2\nexit 1\n", { mode: 0o755 });
+      engine.edit(page.page_id, [{ block_type: "paragraph", text: "changed" }], "home");
+      const blocked = await call(client, "tessel_page_export", { page_id: page.page_id, path: "notes/evil.md" });
+      assert.deepEqual(blocked.commit, { git: "commit failed — files written, not committed: lint failed: evil.md" });
+      writeFileSync(join(ws.root, ".githooks", "pre-commit"), hook, { mode: 0o755 });
+    }, {}, ws);
+  });
+});
+
+/** Starts one engine and `count` tessel-mcp processes on it with env; runs fn({engine, clients}). */
+async function withSessions(count, env, fn) {
+  const engine = await startEngine();
+  const sessions = [];
+  try {
+    for (let i = 0; i < count; ++i) sessions.push(await connect(["--engine-url", engine.url], { env }));
+    return await fn({ engine, clients: sessions.map((s) => s.client) });
+  } finally {
+    engine.releaseAll();
+    for (const s of sessions) await s.close();
+    await engine.close();
+  }
+}
+
+/** Every path below dir, relative to it. */
+function allPaths(dir, prefix = "") {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? [prefix + e.name + "/", ...allPaths(join(dir, e.name), prefix + e.name + "/")] : [prefix + e.name]);
+}
+
+describe("two processes exporting into one root", () => {
+  for (const git of ["1", "0"]) {
+    test(`20 pages each, git ${git === "1" ? "on" : "off"}: every entry kept, every file committed, nothing left behind`, async () => {
+      const ws = workspace();
+      const before = listing(ws);
+      await withSessions(2, syncEnv(ws.root, { TESSEL_EXPORT_GIT: git }), async ({ engine, clients }) => {
+        const pages = Array.from({ length: 40 }, (_, i) =>
+          engine.addPage("home", { title: `Page ${i}`, blocks: [{ block_type: "paragraph", text: `Text ${i}` }] }));
+        const results = await Promise.all(pages.map((p, i) =>
+          call(clients[i % 2], "tessel_page_export", { page_id: p.page_id, path: `pages/p${i}.md` })));
+        for (const r of results) {
+          assert.equal(r.written, true, JSON.stringify(r));
+          assert.deepEqual(r.commit, git === "1" ? { git: "committed", commit: r.commit.commit } : null, JSON.stringify(r));
+        }
+      });
+      const manifest = JSON.parse(readFileSync(join(ws.root, ".tessel-export.json"), "utf8"));
+      assert.equal(Object.keys(manifest.files).length, 40);
+      const files = allPaths(ws.root).filter((p) => !p.startsWith(".git/"));
+      assert.deepEqual(files.filter((p) => p.includes("tessel-tmp")), []);
+      assert.equal(files.filter((p) => p.startsWith("pages/p")).length, 40);
+      if (git === "1") {
+        assert.equal(ws.git("status", "--porcelain"), "");
+        assert.equal(ws.commits(), 41);
+      }
+      assert.equal(existsSync(join(ws.root, ".git", "index.lock")), false);
+      assert.deepEqual(listing(ws), before);
+    });
+  }
+});
+
+describe("what is never lost", () => {
+  test("a manifest with merge-conflict markers stops the export, and the check gives the same advice", async () => {
+    await withSync(async ({ ws, engine, client }) => {
+      const pages = ["A", "B"].map((t) => engine.addPage("home", { title: t, blocks: [{ block_type: "paragraph", text: t }] }));
+      for (const p of pages) await call(client, "tessel_page_export", { page_id: p.page_id });
+      const path = join(ws.root, ".tessel-export.json");
+      const lines = readFileSync(path, "utf8").split("\n");
+      const conflicted = [...lines.slice(0, 2), "<<<<<<< HEAD", ...lines.slice(2, -4), "=======", ">>>>>>> theirs", ...lines.slice(-4)].join("\n");
+      writeFileSync(path, conflicted);
+      const third = engine.addPage("home", { title: "C", blocks: [{ block_type: "paragraph", text: "C" }] });
+      const remedy = "resolve the conflict in it or repair it by hand, or remove it to start the manifest over";
+      assert.equal(await refusal(client, "tessel_page_export", { page_id: third.page_id }),
+        `.tessel-export.json cannot be read (it holds merge-conflict markers) — nothing was written; ${remedy}, then call the tool again.`);
+      assert.equal(readFileSync(path, "utf8"), conflicted);
+      assert.equal(existsSync(join(ws.root, "docs/agent/c.md")), false);
+      await expectCheck(engine, ws, 3, `export check: the export manifest ${path} cannot be read (it holds merge-conflict markers) — ${remedy}, then export again\n`);
+    });
+  });
+
+  test("an import keeps the callout, the embed and every member of the blocks nobody edited", async () => {
+    await withSync(async ({ ws, engine, client }) => {
+      const page = engine.addPage("home", { title: "Mixed", blocks: [
+        { block_type: "callout", text: "Heads up", variant: "warning" },
+        { block_type: "embed", url: "https://example.com/v" },
+        { block_type: "quote", text: "Said once", color: "blue" },
+        { block_type: "paragraph", text: "The old plan." },
+      ] });
+      const held = pageOf(engine, page.page_id).blocks.slice(0, 3).map(({ order, ...rest }) => rest);
+      await call(client, "tessel_page_export", { page_id: page.page_id, path: "mixed.md" });
+      const file = join(ws.root, "mixed.md");
+      writeFileSync(file, readFileSync(file, "utf8").replace("old plan", "new plan"));
+      assert.deepEqual(await call(client, "tessel_page_import", { path: "mixed.md" }), { page_id: page.page_id, blocks_written: 4, path: "mixed.md" });
+      const now = pageOf(engine, page.page_id).blocks.map(({ order, ...rest }) => rest);
+      assert.deepEqual(now, [...held, { block_type: "paragraph", text: "The new plan." }]);
+
+      await call(client, "tessel_page_export", { page_id: page.page_id, path: "mixed.md" });
+      writeFileSync(file, readFileSync(file, "utf8").replace("Heads up", "Heads down"));
+      const writes = engine.events.filter((e) => e.kind === "write").length;
+      assert.equal(await refusal(client, "tessel_page_import", { path: "mixed.md" }),
+        "mixed.md: the edit touches block 1 of the page, a callout block 'Heads up', whose type the Markdown file cannot carry — nothing was imported. Undo that edit in the file, or make it in Tessel, then import again.");
+      assert.equal(engine.events.filter((e) => e.kind === "write").length, writes);
+    });
+  });
+});
+
+describe("a missing export root", () => {
+  test("is warned about at start, named by the tools and by the check, and nothing is made", async () => {
+    const ws = workspace();
+    const missing = join(ws.base, "not-made-yet");
+    await withSession([], async ({ engine, session, client }) => {
+      await until(() => session.stderr().includes("TESSEL_EXPORT_ROOT"), "the start-up warning");
+      assert.match(session.stderr(), /\ntessel-mcp: TESSEL_EXPORT_ROOT names a folder that does not exist — the repository-sync tools refuse to export until the user creates it\n/);
+      const names = (await client.listTools()).tools.map((t) => t.name);
+      assert.ok(names.includes("tessel_docs_export") && names.includes("tessel_page_import"));
+      const message = "the export root does not exist — nothing was written. Ask the user to create the folder that TESSEL_EXPORT_ROOT names (or to correct TESSEL_EXPORT_ROOT), then call the tool again.";
+      const page = engine.addPage("home", { title: "P", blocks: [] });
+      assert.equal(await refusal(client, "tessel_docs_export", {}), message);
+      assert.equal(await refusal(client, "tessel_page_export", { page_id: page.page_id }), message);
+      assert.ok(!session.stderr().includes(missing));
+      const check = await exportCheck(engine.url, syncEnv(missing));
+      assert.deepEqual([check.status, check.stderr], [3,
+        `export check: the export root ${missing} does not exist — create that folder or correct TESSEL_EXPORT_ROOT, then export into it\n`]);
+      assert.equal(existsSync(missing), false);
+    }, { env: syncEnv(missing) });
+  });
+
+  test("a wrong --engine-url prefix fails the check as the engine failing, not as deleted pages", async () => {
+    await withSync(async ({ ws, engine, client }) => {
+      const page = engine.addPage("home", { title: "Runbook", blocks: [{ block_type: "paragraph", text: "x" }] });
+      await call(client, "tessel_page_export", { page_id: page.page_id });
+      const r = await exportCheck(`${engine.url}/wrong-prefix`, syncEnv(ws.root));
+      assert.equal(r.status, 4, r.stderr);
+      assert.match(r.stderr, /^export check: the engine answers 404 with no sign of a missing canvas \(.*\) — it serves no pages at this --engine-url, so the check could not finish; correct --engine-url, then run it again\n$/);
+    });
   });
 });
