@@ -142,7 +142,8 @@ class Reader {
 
   // A container's storage is made for as many entries as the last container
   // of its kind at its depth held (the objects of a list are alike, as a
-  // rule), and made to fit afterwards when that was wrong.
+  // rule), up to MAX_HINT, and made to fit afterwards when that was wrong.
+  static constexpr std::size_t MAX_HINT = 1024;
   void object(Json& out, int depth) {
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
@@ -161,7 +162,8 @@ class Reader {
     });
     if (members.size() != hint) {
       // The vector of hints may have grown meanwhile.
-      hint_at(object_hints_, depth) = static_cast<std::uint32_t>(members.size());
+      hint_at(object_hints_, depth) =
+          static_cast<std::uint32_t>(std::min(members.size(), MAX_HINT));
       members.shrink_to_fit();
     }
   }
@@ -173,7 +175,7 @@ class Reader {
     items.reserve(hint);
     sequence(']', depth, [&] { value(items.emplace_back(), depth); });
     if (items.size() != hint) {
-      hint_at(array_hints_, depth) = static_cast<std::uint32_t>(items.size());
+      hint_at(array_hints_, depth) = static_cast<std::uint32_t>(std::min(items.size(), MAX_HINT));
       items.shrink_to_fit();
     }
   }
