@@ -2,11 +2,16 @@
 // tools, a trivial tools/call), against a bare pipe ping-pong of the same
 // message sizes. Each benchmark reports p50 and p99 in microseconds;
 // PingVsBarePipe alternates both in one run and reports their ratio.
+// SubmitCancel/N times one more tools/call and its cancellation with N calls
+// already waiting for the one slot.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "core/json.hpp"
 #include "latency.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/session.hpp"
 
 using namespace tessel;
 
@@ -139,11 +145,55 @@ void BM_PingVsBarePipe(benchmark::State& state) {
   state.counters["ratio_p99"] = percentile(ping_us, 0.99) / percentile(bare_us, 0.99);
 }
 
+// A session whose one slot is held, with `waiting` calls in line behind it;
+// each iteration reads one more call and its cancellation.
+void BM_SubmitCancel(benchmark::State& state) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto limiter = std::make_shared<mcp::CapacityLimiter>(1);  // goes first: joins its worker
+  mcp::Server server("line");
+  server.call_tool([&](const std::string&, const std::optional<Json>&) -> mcp::CallStart {
+    return mcp::QueuedCall{.limiter = limiter, .run = [&](mcp::CapacityLimiter::Slot&) {
+                             std::unique_lock lock(mu);
+                             cv.wait(lock, [&] { return release; });
+                             return mcp::CallToolAnswer(std::vector<mcp::TextContent>{});
+                           }};
+  });
+  mcp::Session session(
+      server, [](std::string_view, bool) { return true; }, 100'000);
+  const auto call = [](const Json& id) {
+    return core::json_text(
+        {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "t"}}}});
+  };
+  session.handle_line(call("hold"));
+  for (std::int64_t id = 0; id < state.range(0); ++id) session.handle_line(call(id));
+  const std::string probe = call("probe");
+  const std::string cancel =
+      R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": "probe"}})";
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    session.handle_line(probe);
+    session.handle_line(cancel);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  report(state, us);
+  session.close(std::chrono::milliseconds(0));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 BENCHMARK(BM_BarePipe);
 BENCHMARK(BM_Ping);
 BENCHMARK(BM_ToolsList39);
 BENCHMARK(BM_ToolsCall);
 BENCHMARK(BM_PingVsBarePipe);
+BENCHMARK(BM_SubmitCancel)->Arg(1'000)->Arg(10'000)->Arg(40'000)->Iterations(2000)->UseRealTime();
 
 }  // namespace
 

@@ -17,14 +17,14 @@
 
 using tessel::engine::detail::Answer;
 using tessel::engine::detail::Clock;
-using tessel::engine::detail::Connection;
+using tessel::engine::detail::Link;
 using tessel::engine::detail::ReceiveLimits;
 using tessel::engine::detail::WireError;
 
 namespace {
 
 // A connection whose peer has written the bytes and closed its side.
-Connection answering(const std::uint8_t* data, std::size_t size) {
+Link answering(const std::uint8_t* data, std::size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) __builtin_trap();
   std::size_t done = 0;
@@ -34,10 +34,10 @@ Connection answering(const std::uint8_t* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fds[1]);
-  return Connection::adopt(fds[0]);
+  return Link::adopt(fds[0]);
 }
 
-ReceiveLimits limits() { return {Clock::now() + std::chrono::seconds(5), 4096, 512}; }
+ReceiveLimits limits() { return {{Clock::now() + std::chrono::seconds(5)}, 4096, 512}; }
 
 }  // namespace
 
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 60000) return 0;  // fits the socket buffer, so one write suffices
   std::optional<Answer> whole;
   try {
-    Connection conn = answering(data, size);
+    Link conn = answering(data, size);
     whole = conn.receive(limits());
-    if (whole->status >= 400 ? whole->body.size() > 512 : whole->body.size() > 4096)
+    if (whole->status >= 300 ? whole->body.size() > 512 : whole->body.size() > 4096)
       __builtin_trap();
   } catch (const WireError&) {
   }
 
-  Connection conn = answering(data, size);
+  Link conn = answering(data, size);
   std::string body;
   std::optional<tessel::Json> value;
   bool read = false;

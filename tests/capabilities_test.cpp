@@ -210,14 +210,5 @@ TEST(Resolve, ProbeOutcomes) {
   }
 }
 
-TEST(CanvasMissing, HeaderWinsWithoutReadingTheBody) {
-  EXPECT_TRUE(detail::canvas_missing(
-      Response{.status = 404, .headers = {{"X-Tessel-Error", "canvas_not_found"}}, .body = "{"}));
-  EXPECT_FALSE(detail::canvas_missing(
-      Response{.status = 404, .headers = {{"X-Tessel-Error", " canvas_not_found"}}, .body = ""}));
-  EXPECT_FALSE(detail::canvas_missing(
-      Response{.status = 404, .headers = {}, .body = R"({"detail": null})"}));
-}
-
 }  // namespace
 }  // namespace tessel::capabilities

@@ -4,19 +4,24 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <new>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json.hpp"
 #include "engine/http_client.hpp"
+#include "engine/wire.hpp"
 #include "support/raw_engine.hpp"
 
 namespace tessel::engine {
@@ -100,8 +105,7 @@ class HttpClientTest : public ::testing::Test {
 
 using testing::RawEngine;
 
-const Timeouts DEFAULTS = {
-    {"connect", 5.0}, {"pool", std::nullopt}, {"read", 60.0}, {"write", 30.0}};
+const Timeouts DEFAULTS = {.connect = 5.0, .write = 30.0, .pool = std::nullopt, .read = 60.0};
 
 // The key appears in no message and no recorded request.
 void expect_no_key(const HttpError& e) {
@@ -249,6 +253,55 @@ TEST_F(HttpClientTest, SafeFromSeveralThreads) {
   EXPECT_EQ(answers, 40);
 }
 
+// Rounds of `threads` requests all in flight at once (the engine answers a
+// round only when all of it has arrived), against a client that keeps
+// `max_idle` idle connections; returns how many connections the engine saw.
+std::size_t connections_for_rounds(std::size_t threads, std::size_t max_idle, int rounds) {
+  httplib::Server server;
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads + 4); };
+  std::mutex mu;
+  std::condition_variable all_in;
+  std::size_t arrived = 0;
+  std::set<int> ports;
+  server.Get("/v1/whoami", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock lock(mu);
+      ports.insert(req.remote_port);
+      const std::size_t round = arrived++ / threads;
+      all_in.notify_all();
+      all_in.wait_for(lock, std::chrono::seconds(20),
+                      [&] { return arrived >= (round + 1) * threads; });
+    }
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  {
+    HttpClient client(base(port), KEY, {.max_idle = max_idle});
+    std::barrier round_done(static_cast<std::ptrdiff_t>(threads));
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      callers.emplace_back([&] {
+        for (int r = 0; r < rounds; ++r) {
+          client.whoami();
+          round_done.arrive_and_wait();  // every connection of the round is back in the pool
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  server.stop();
+  serving.join();
+  return ports.size();
+}
+
+TEST(HttpClientPool, KeepsAsManyIdleConnectionsAsItIsTold) {
+  // 16 at once: a pool of 16 reuses its connections every round; a pool of 4
+  // keeps 4 and makes 12 anew each round after the first.
+  EXPECT_EQ(connections_for_rounds(16, 16, 3), 16u);
+  EXPECT_EQ(connections_for_rounds(16, 4, 3), 16u + 12u + 12u);
+}
+
 TEST(HttpClientFailures, ReadTimeoutWhenTheEngineNeverAnswers) {
   RawEngine silent({});  // the kernel completes the handshake; nobody ever answers
   HttpClient client(silent.url(), KEY, {.read_timeout = 0.2});
@@ -259,7 +312,7 @@ TEST(HttpClientFailures, ReadTimeoutWhenTheEngineNeverAnswers) {
     EXPECT_EQ(std::string(e.what()),
               "GET /v1/whoami: no answer from the engine within 0.2 s (read timeout)");
     EXPECT_EQ(e.request()->timeout,
-              (Timeouts{{"connect", 5.0}, {"pool", std::nullopt}, {"read", 0.2}, {"write", 30.0}}));
+              (Timeouts{.connect = 5.0, .write = 30.0, .pool = std::nullopt, .read = 0.2}));
     expect_no_key(e);
   }
 }
@@ -415,6 +468,7 @@ TEST(HttpClientWire, FailuresSayWhatBrokeAndThatTheRequestWasSent) {
         EXPECT_EQ(e.reason(), c.reason);
       }
       EXPECT_TRUE(e.sent());
+      EXPECT_FALSE(e.stale());  // a new connection
       expect_no_key(e);
     }
   }
@@ -465,22 +519,231 @@ TEST(HttpClientWire, AConnectionTheEngineClosedIsNotReused) {
   EXPECT_EQ(engine.accepted(), 2);
 }
 
-TEST(HttpClientWire, ARequestThatWasSentIsNeverSentAgain) {
-  RawEngine engine({[](int fd) {
-                      RawEngine::read_request(fd);
-                      RawEngine::write_all(fd, ok("{}"));
-                      RawEngine::read_request(fd);  // then closes without an answer
-                    },
+// An engine that keeps the connection after its first answer, then reads the
+// next request and closes without answering (with a reset when asked), as one
+// that drops an idle connection just as it is used again: no check before
+// reuse can see it coming.
+RawEngine::Handler drops_the_kept_connection(bool reset) {
+  return [reset](int fd) {
+    RawEngine::read_request(fd);
+    RawEngine::write_all(fd, ok("{}"));
+    RawEngine::read_request(fd);
+    if (reset) RawEngine::reset_on_close(fd);
+  };
+}
+
+TEST(HttpClientWire, AKeptConnectionDroppedAsItIsReusedIsRetriedOnlyForAGet) {
+  struct Case {
+    std::string_view name;
+    std::function<Json(HttpClient&)> request;
+    std::string what;  // method and path; "" when the request is sent again and succeeds
+  };
+  const std::vector<Case> cases = {
+      {"GET", [](HttpClient& c) { return c.get_page("p1"); }, ""},
+      {"POST of a tool run",
+       [](HttpClient& c) {
+         return c.call_tool("tessel_remember", {{"fact", "x"}}, {});
+       },
+       "POST /v1/tools/tessel_remember"},
+      {"POST of a page", [](HttpClient& c) { return c.create_page("T", Json::array()); },
+       "POST /v1/canvases/home/pages"},
+      {"PUT with expected_updated_at",
+       [](HttpClient& c) { return c.update_page("p1", "T", Json::array(), "2024-05-01"); },
+       "PUT /v1/canvases/home/pages/p1"},
+      {"DELETE",
+       [](HttpClient& c) {
+         c.delete_page("p1");
+         return Json();
+       },
+       "DELETE /v1/canvases/home/pages/p1"},
+  };
+  for (const Case& c : cases) {
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reset ? ", reset" : ", closed"));
+      RawEngine engine({drops_the_kept_connection(reset), RawEngine::answer(ok("[]"))});
+      HttpClient client(engine.url(), KEY);
+      client.whoami();
+      if (c.what.empty()) {
+        EXPECT_EQ(c.request(client), Json::array());
+        EXPECT_EQ(engine.accepted(), 2);
+        continue;
+      }
+      try {
+        c.request(client);
+        ADD_FAILURE() << "no error";
+      } catch (const TransportError& e) {
+        EXPECT_EQ(e.type_name(), "TransportError");
+        EXPECT_EQ(std::string(e.what()),
+                  c.what + (reset ? ": the connection was reset"
+                                  : ": the connection closed before the engine answered"));
+        EXPECT_TRUE(e.sent());
+        EXPECT_TRUE(e.stale());
+      }
+      EXPECT_EQ(engine.accepted(), 1);
+      EXPECT_FALSE(engine.waiting());
+    }
+  }
+}
+
+TEST(HttpClientWire, AGetIsRetriedOnceAndOnANewConnection) {
+  RawEngine engine({drops_the_kept_connection(false),
+                    [](int fd) { RawEngine::read_request(fd); },  // the new one closes too
                     RawEngine::answer(ok("[]"))});
   HttpClient client(engine.url(), KEY);
   client.whoami();
   try {
-    client.call_tool("tessel_remember", {{"fact", "x"}}, Json::object());
+    client.whoami();
     ADD_FAILURE() << "no error";
   } catch (const TransportError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "POST /v1/tools/tessel_remember: the connection closed before the engine answered");
-    EXPECT_TRUE(e.sent());
+              "GET /v1/whoami: the connection closed before the engine answered");
+    EXPECT_FALSE(e.stale());  // it failed on a new connection
+  }
+  EXPECT_EQ(engine.accepted(), 2);
+  EXPECT_FALSE(engine.waiting());
+}
+
+TEST(HttpClientWire, FinalStatusesOutsideTwoHundredsFail) {
+  struct Case {
+    std::string_view name;
+    std::string answer;
+    std::string type;
+    std::string message;
+    int status;  // of a status failure; 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"307 with an empty body", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\n\r\n",
+       "RedirectError", "GET /v1/whoami: HTTP 307 (a redirect, not followed)", 307},
+      {"302 with a JSON body", "HTTP/1.1 302 Found\r\nContent-Length: 8\r\n\r\n{\"a\": 1}",
+       "RedirectError", "GET /v1/whoami: HTTP 302 (a redirect, not followed)", 302},
+      {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", "RedirectError",
+       "GET /v1/whoami: HTTP 304 (a redirect, not followed)", 304},
+      {"101 to a request without Upgrade",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n{}",
+       "TransportError", "GET /v1/whoami: the engine's answer is not valid HTTP", 0},
+      {"101 after an interim 100",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n" + ok("{}"),
+       "TransportError", "GET /v1/whoami: the engine's answer is not valid HTTP", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawEngine engine({RawEngine::answer(c.answer)});
+    try {
+      HttpClient(engine.url(), KEY).whoami();
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.type_name(), c.type);
+      EXPECT_EQ(std::string(e.what()), c.message);
+      const auto* status = dynamic_cast<const StatusError*>(&e);
+      EXPECT_EQ(status ? status->response().status : 0, c.status);
+    }
+  }
+}
+
+TEST(HttpClientWire, TheRedirectBodyIsKeptAsAnErrorBody) {
+  RawEngine engine(
+      {RawEngine::answer("HTTP/1.1 302 Found\r\nContent-Length: 8\r\n\r\n{\"a\": 1}")});
+  try {
+    HttpClient(engine.url(), KEY).whoami();
+    ADD_FAILURE() << "no error";
+  } catch (const RedirectError& e) {
+    EXPECT_EQ(e.response().json(), (Json{{"a", 1}}));
+  }
+}
+
+TEST(HttpClientWire, TheHeadAndLineCapsHoldWhateverOneReadBrings) {
+  // A head of `size` bytes before its blank line, then a small body.
+  const auto head_of = [](std::size_t size) {
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ";
+    return start + std::string(size - start.size(), 'a') + "\r\n\r\n{}";
+  };
+  // A chunked body whose chunk-size or trailer line has `size` bytes.
+  const auto chunk_line = [](std::size_t size) {
+    const std::string start = "2;x=";
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + start +
+           std::string(size - start.size(), 'e') + "\r\n{}\r\n0\r\n\r\n";
+  };
+  const auto trailer_line = [](std::size_t size) {
+    const std::string start = "X-T: ";
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + start +
+           std::string(size - start.size(), 't') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string_view name;
+    std::string answer;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"a head at the cap", head_of(detail::MAX_HEAD), true},
+      {"a head one byte over", head_of(detail::MAX_HEAD + 1), false},
+      {"a head of 100 KB", head_of(100'000), false},
+      {"a header line of 70 KB", head_of(70'000), false},
+      {"a chunk-size line at the cap", chunk_line(detail::MAX_LINE), true},
+      {"a chunk-size line of 5,000 bytes", chunk_line(5000), false},
+      {"a trailer line of 5,000 bytes", trailer_line(5000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawEngine engine({RawEngine::answer(c.answer)});
+    try {
+      EXPECT_EQ(HttpClient(engine.url(), KEY).whoami(), Json::object());
+      EXPECT_TRUE(c.accepted);
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(c.accepted);
+      EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: the engine's answer is not valid HTTP");
+    }
+  }
+}
+
+TEST(HttpClientStop, ARequestUnderWayIsCutOffAndTheThreadGoesOn) {
+  std::promise<void> received;
+  RawEngine engine({[&](int fd) {
+                      RawEngine::read_request(fd);
+                      received.set_value();
+                      char byte;
+                      ::recv(fd, &byte, 1, 0);  // never answers; returns when the client hangs up
+                    },
+                    RawEngine::answer(ok("[]"))});
+  HttpClient client(engine.url(), KEY);  // a read timeout of 60 s: the stop must end it
+  std::stop_source stop;
+  std::thread stopper([&] {
+    received.get_future().wait();
+    stop.request_stop();
+  });
+  {
+    StopScope scope(stop.get_token());
+    try {
+      client.whoami();
+      ADD_FAILURE() << "no error";
+    } catch (const Cancelled& e) {
+      EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: stopped after it was sent");
+      EXPECT_TRUE(e.sent());
+    }
+  }
+  stopper.join();
+  // A stop of the last request leaves nothing behind for the next one.
+  std::stop_source next;
+  StopScope scope(next.get_token());
+  EXPECT_EQ(client.whoami(), Json::array());
+}
+
+TEST(HttpClientStop, NothingIsSentOnceStopped) {
+  RawEngine engine({RawEngine::answer(ok("{}")), RawEngine::answer(ok("{}"))});
+  HttpClient client(engine.url(), KEY);
+  client.whoami();  // a kept connection in the pool
+  std::stop_source stop;
+  stop.request_stop();
+  StopScope scope(stop.get_token());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    try {
+      client.get_page("p1");
+      ADD_FAILURE() << "no error";
+    } catch (const Cancelled& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "GET /v1/canvases/home/pages/p1: stopped before it was sent");
+      EXPECT_FALSE(e.sent());
+    }
   }
   EXPECT_EQ(engine.accepted(), 1);
   EXPECT_FALSE(engine.waiting());
@@ -521,7 +784,7 @@ TEST(HttpClientWire, TheDeadlineBoundsTheWholeRequest) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(elapsed, 2.0);
-    EXPECT_LE(*e.request()->timeout.at("read"), 0.3);
+    EXPECT_LE(*e.request()->timeout.read, 0.3);
     EXPECT_TRUE(e.sent());
   }
 }

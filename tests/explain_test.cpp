@@ -223,7 +223,7 @@ TEST(NotFound, Sentences) {
 
 Request sent_with(Timeouts timeouts) { return Request{"POST", "/v1/tools/t", std::move(timeouts)}; }
 
-const Timeouts SETTINGS = {{"connect", 5.0}, {"write", 2.5}, {"pool", std::nullopt}, {"read", 30}};
+const Timeouts SETTINGS = {.connect = 5.0, .write = 2.5, .pool = std::nullopt, .read = 30};
 
 TEST(TimeoutPhase, ByKind) {
   struct Case {
@@ -255,10 +255,10 @@ TEST(TimeoutPhase, ByKind) {
 }
 
 TEST(Timeout, Texts) {
-  const engine::ReadTimeout read30("r", sent_with({{"read", 30.0}}));
-  const engine::ReadTimeout odd("r", sent_with({{"read", 12.3456789}}));
-  const engine::ReadTimeout read_none("r", sent_with({{"read", std::nullopt}}));
-  const engine::ConnectTimeout connect5("c", sent_with({{"connect", 5}}));
+  const engine::ReadTimeout read30("r", sent_with({.read = 30.0}));
+  const engine::ReadTimeout odd("r", sent_with({.read = 12.3456789}));
+  const engine::ReadTimeout read_none("r", sent_with({.read = std::nullopt}));
+  const engine::ConnectTimeout connect5("c", sent_with({.connect = 5}));
   const engine::WriteTimeout write("w");
   const engine::PoolTimeout pool("p");
   const std::runtime_error unknown("boom");
@@ -474,6 +474,42 @@ TEST(HttpFailure, Texts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(http_failure(c.tool, c.exc, c.writes), c.out);
     EXPECT_EQ(http_failure(c.tool, c.exc, c.writes, "Work"), c.out);
+  }
+}
+
+TEST(ConnectionFailure, SaysWhatIsKnown) {
+  using engine::TransportError;
+  const Request post{"POST", "/v1/tools/t", {}};
+  struct Case {
+    std::string_view name;
+    std::shared_ptr<engine::HttpError> exc;
+    bool writes;
+    std::string out;  // after "t: "
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent, a write", std::make_shared<TransportError>("x", post, false), true,
+       "the connection to the Tessel engine failed before anything was sent — nothing reached "
+       "the engine, so retrying is safe."},
+      {"a refused connection", std::make_shared<engine::ConnectError>("x", post), true,
+       "could not connect to the Tessel engine — the Tessel app is not running or not reachable "
+       "at the configured address. Nothing reached the engine, so retrying is safe once Tessel is "
+       "running."},
+      {"a kept connection dropped, a read",
+       std::make_shared<TransportError>("x", post, true, "the connection was reset", true), false,
+       "the request went out on a kept-alive connection that the Tessel engine closed before any "
+       "answer — a read is safe to retry."},
+      {"a reset on a new connection, a read",
+       std::make_shared<TransportError>("x", post, true, "the connection was reset"), false,
+       "the request was sent to the Tessel engine, but the connection was reset — a read is safe "
+       "to retry."},
+      {"a failure of no known kind, a write", std::make_shared<engine::HttpError>("x", post), true,
+       "the request was sent to the Tessel engine, but the connection to the engine failed — the "
+       "engine may have APPLIED this write. Check before retrying (read what it would have "
+       "changed) — a blind retry can apply it twice."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connection_failure("t", *c.exc, c.writes), "t: " + c.out);
   }
 }
 

@@ -188,6 +188,28 @@ TEST(Render, CompactRewrites) {
             SERVER_INSTRUCTIONS_LEAN);
 }
 
+TEST(Render, ReadOnlyDropsEverySentenceThatAsksForAWrite) {
+  // Each sentence is found once, so a change of the texts cannot leave one behind.
+  for (const auto& [old_text, new_text] : READONLY_REWRITES) {
+    SCOPED_TRACE(old_text);
+    const std::string both =
+        std::string(SERVER_INSTRUCTIONS) + "\n\n" + std::string(SERVER_INSTRUCTIONS_LEAN);
+    const auto at = both.find(old_text);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(both.find(old_text, at + 1), std::string::npos);
+  }
+  const NameSet named = mentions(SERVER_INSTRUCTIONS);
+  const std::vector<std::string> all(named.begin(), named.end());
+  for (const char* profile : {"full", "lean"}) {
+    SCOPED_TRACE(profile);
+    const std::string text =
+        render(all, {.profile = profile, .rewrites = COMPACT_REWRITES, .readonly = true});
+    for (const char* hidden : {"tessel_doc_save", "tessel_learn", "tessel_remember", "`setup`"}) {
+      EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+    }
+  }
+}
+
 TEST(Render, RewritesApplyInOrderOnEachOthersResult) {
   const std::vector<Rewrite> chain{{"Tessel is", "X is"}, {"X is the", "Y was the"}, {"", "Z"}};
   EXPECT_EQ(render({}, {.rewrites = chain}),

@@ -82,6 +82,73 @@ TEST(CapacityLimiter, CancelTakesWaitingWorkOutOfTheLine) {
   EXPECT_EQ(h.order, std::vector<int>{2});
 }
 
+TEST(CapacityLimiter, CancelAsksRunningWorkToStop) {
+  CapacityLimiter limiter(1);
+  Event started, stopped;
+  const auto ticket = limiter.submit([&](CapacityLimiter::Slot& slot) {
+    std::stop_callback on_stop(slot.stop_token(), [&] { stopped.set(); });
+    started.set();
+    stopped.wait();
+  });
+  ASSERT_TRUE(started.wait());
+  EXPECT_FALSE(limiter.cancel(ticket));  // it runs: asked to stop, not taken out
+  EXPECT_TRUE(stopped.wait());
+  ASSERT_TRUE(eventually([&] { return limiter.in_use() == 0; }));
+  EXPECT_FALSE(limiter.cancel(ticket));  // ended: unknown
+}
+
+// Tells when the thread that marked it has ended: its thread-local copy goes
+// as the thread exits, before a join of it returns.
+struct ExitMark {
+  std::atomic<bool>* ended = nullptr;
+  ~ExitMark() {
+    if (ended != nullptr) *ended = true;
+  }
+};
+thread_local ExitMark exit_mark;
+
+TEST(CapacityLimiter, GoingStopsRunningWorkDropsWaitingWorkAndJoinsItsWorkers) {
+  Event started;
+  std::atomic<bool> saw_stop{false}, waiting_ran{false}, worker_ended{false};
+  auto limiter = std::make_unique<CapacityLimiter>(1);
+  limiter->submit([&](CapacityLimiter::Slot& slot) {
+    exit_mark.ended = &worker_ended;
+    Event stopped;
+    std::stop_callback on_stop(slot.stop_token(), [&] { stopped.set(); });
+    started.set();
+    saw_stop = stopped.wait();
+  });
+  limiter->submit([&](CapacityLimiter::Slot&) { waiting_ran = true; });
+  ASSERT_TRUE(started.wait());
+  limiter.reset();  // returns once the running work and its worker have ended
+  EXPECT_TRUE(saw_stop);
+  EXPECT_FALSE(waiting_ran);
+  EXPECT_TRUE(worker_ended);
+}
+
+TEST(CapacityLimiter, ALimiterLetGoOfInsideItsOwnWorkEndsThatWorker) {
+  Event ran;
+  std::atomic<bool> worker_ended{false};
+  {
+    auto limiter = std::make_shared<CapacityLimiter>(1);
+    // The work holds the last owner once this scope ends; the worker drops it.
+    limiter->submit([&, keep = limiter](CapacityLimiter::Slot&) {
+      exit_mark.ended = &worker_ended;
+      ran.set();
+    });
+  }
+  ASSERT_TRUE(ran.wait());
+  EXPECT_TRUE(eventually([&] { return worker_ended.load(); }));
+}
+
+// The number of threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
 TEST(CapacityLimiter, WorkThatGivesItsSlotBackLetsTheNextRun) {
   CapacityLimiter limiter(1);
   Event next_ran, finish;
@@ -104,7 +171,7 @@ class ConcurrencyTest : public ::testing::Test {
  protected:
   struct Run {
     Event started, release;
-    std::atomic<bool> ran{false};
+    std::atomic<bool> ran{false}, stopped{false};
   };
 
   void make(std::size_t slots, std::size_t max_waiting = MAX_WAITING_CALLS) {
@@ -112,7 +179,12 @@ class ConcurrencyTest : public ::testing::Test {
     server_.list_tools({{.name = "slow"}});
     server_.call_tool([this](const std::string&, const std::optional<Json>& args) -> CallStart {
       auto r = run(args->at("id").get<int>());
-      return QueuedCall{.limiter = limiter_, .run = [this, r](CapacityLimiter::Slot&) {
+      return QueuedCall{.limiter = limiter_, .run = [this, r](CapacityLimiter::Slot& slot) {
+                          // A stop ends the run as an engine request would end.
+                          std::stop_callback on_stop(slot.stop_token(), [r] {
+                            r->stopped = true;
+                            r->release.set();
+                          });
                           r->ran = true;
                           const int now = ++active_;
                           int seen = peak_;
@@ -131,6 +203,14 @@ class ConcurrencyTest : public ::testing::Test {
     auto& r = runs_[id];
     if (!r) r = std::make_shared<Run>();
     return r;
+  }
+  // One slot: call 1 runs, call 2 waits for it.
+  void one_running_one_waiting() {
+    make(1);
+    start(1);
+    ASSERT_TRUE(run(1)->started.wait());
+    start(2);
+    ASSERT_TRUE(eventually([&] { return limiter_->waiting() == 1; }));
   }
   void send(const std::string& line) { session_->handle_line(line); }
   void start(int id) { send(call(id, "slow", {{"id", id}})); }
@@ -168,11 +248,7 @@ TEST_F(ConcurrencyTest, SlowCallsRunInParallelWhileListsAreAnswered) {
 }
 
 TEST_F(ConcurrencyTest, OneSlotSerialisesRuns) {
-  make(1);
-  start(1);
-  ASSERT_TRUE(run(1)->started.wait());
-  start(2);
-  ASSERT_TRUE(eventually([&] { return limiter_->waiting() == 1; }));
+  one_running_one_waiting();
   EXPECT_FALSE(run(2)->ran);
   run(1)->release.set();
   ASSERT_TRUE(recorder_.wait_lines(1));
@@ -185,11 +261,7 @@ TEST_F(ConcurrencyTest, OneSlotSerialisesRuns) {
 }
 
 TEST_F(ConcurrencyTest, CancelledWaitingCallNeverRunsAndIsNotAnswered) {
-  make(1);
-  start(1);
-  ASSERT_TRUE(run(1)->started.wait());
-  start(2);
-  ASSERT_TRUE(eventually([&] { return limiter_->waiting() == 1; }));
+  one_running_one_waiting();
   send(notification("notifications/cancelled", {{"requestId", 2}, {"reason", "user"}}));
   ASSERT_TRUE(eventually([&] { return session_->running() == 1; }));
   run(1)->release.set();
@@ -211,6 +283,36 @@ TEST_F(ConcurrencyTest, CancelledRunningCallIsNotAnswered) {
   send(request(2, "ping"));
   EXPECT_EQ(recorder_.lines(),
             std::vector<std::string>{R"({"jsonrpc": "2.0", "id": 2, "result": {}})"});
+}
+
+TEST_F(ConcurrencyTest, CancellingARunningCallStopsItAndItsSlotGoesToTheNext) {
+  one_running_one_waiting();
+  send(notification("notifications/cancelled", {{"requestId", 1}}));
+  ASSERT_TRUE(run(2)->started.wait());  // nobody released 1: its stop did
+  EXPECT_TRUE(run(1)->stopped);
+  run(2)->release.set();
+  ASSERT_TRUE(recorder_.wait_lines(1));
+  EXPECT_EQ(session_->close(testing::DEADLINE), 0u);
+  EXPECT_EQ(recorder_.lines(), std::vector<std::string>{text_result_line(2, "done")});
+  EXPECT_EQ(peak_, 1);
+}
+
+TEST_F(ConcurrencyTest, CancelledWaitingCallsLeaveRoomInTheLine) {
+  make(1, 2);
+  start(1);
+  ASSERT_TRUE(run(1)->started.wait());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int id : {10, 11}) start(id);
+    for (int id : {10, 11}) send(notification("notifications/cancelled", {{"requestId", id}}));
+  }
+  start(2);  // the line has room for it
+  run(1)->release.set();
+  ASSERT_TRUE(run(2)->started.wait());
+  run(2)->release.set();
+  ASSERT_TRUE(recorder_.wait_lines(2));
+  EXPECT_EQ(recorder_.lines(),
+            (std::vector<std::string>{text_result_line(1, "done"), text_result_line(2, "done")}));
 }
 
 TEST_F(ConcurrencyTest, CancelAfterTheAnswerIsHarmless) {
@@ -238,11 +340,7 @@ TEST_F(ConcurrencyTest, AnIdInUseIsRefused) {
 }
 
 TEST_F(ConcurrencyTest, CloseAbandonsCallsPastTheGraceAndWritesNoMore) {
-  make(1);
-  start(1);
-  ASSERT_TRUE(run(1)->started.wait());
-  start(2);
-  ASSERT_TRUE(eventually([&] { return limiter_->waiting() == 1; }));
+  one_running_one_waiting();
   EXPECT_EQ(session_->close(std::chrono::milliseconds(0)), 2u);
   auto first = run(1);
   first->release.set();
@@ -284,14 +382,6 @@ TEST_F(ConcurrencyTest, CallsPastTheWaitingBoundAreToldTheServerIsBusy) {
   EXPECT_EQ(recorder_.lines().back(), text_result_line(5, "done"));
 }
 
-// The number of threads of this process.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
   constexpr int CALLS = 10'000;
   auto limiter = std::make_shared<CapacityLimiter>(4);
@@ -322,6 +412,49 @@ TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
     EXPECT_EQ(answered[text_result_line(id, std::to_string(id))], 1) << id;
   EXPECT_LE(limiter->workers(), 8u);
   EXPECT_LE(most_threads.load(), before + 8);
+}
+
+TEST(Concurrency, ACallAndItsCancelCostTheSameHoweverManyCallsWait) {
+  auto limiter = std::make_shared<CapacityLimiter>(1);
+  Event release;
+  Server server("line");
+  server.call_tool([&](const std::string& tool, const std::optional<Json>&) -> CallStart {
+    return QueuedCall{.limiter = limiter, .run = [&release, tool](CapacityLimiter::Slot&) {
+                        if (tool == "hold") release.wait();
+                        return CallToolAnswer(std::vector<TextContent>{{.text = "x"}});
+                      }};
+  });
+  Recorder recorder;
+  Session session(server, recorder.writer(), 50'000);
+  session.handle_line(call("hold", "hold"));
+  int waiting = 0;
+  const auto fill_to = [&](int n) {
+    for (; waiting < n; ++waiting) session.handle_line(call(waiting, "t"));
+  };
+  // Seconds per call and cancel of one more call, the least of a few tries.
+  const std::string probe = call("probe", "t");
+  const std::string cancel = notification("notifications/cancelled", {{"requestId", "probe"}});
+  const auto cost = [&] {
+    double least = 1e9;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 200; ++i) {
+        session.handle_line(probe);
+        session.handle_line(cancel);
+      }
+      least = std::min(
+          least, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return least;
+  };
+  fill_to(1'000);
+  const double at_1000 = cost();
+  fill_to(40'000);
+  const double at_40000 = cost();
+  EXPECT_EQ(session.running(), 40'001u);
+  // Searched lines would make it about 40 times dearer.
+  EXPECT_LT(at_40000 / at_1000, 5.0) << at_1000 << " s, then " << at_40000 << " s";
+  release.set();
 }
 
 // A tool result of about `bytes` bytes of JSON text, quotes and backslashes in it.

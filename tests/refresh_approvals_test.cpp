@@ -166,7 +166,7 @@ TEST(Approvals, ApprovalOfReadsTheInstructionState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::approval_of(core::parse_json(c.detail)), c.state);
+    EXPECT_EQ(approval_of(core::parse_json(c.detail)), c.state);
   }
 }
 

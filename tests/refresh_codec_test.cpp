@@ -345,5 +345,47 @@ TEST(Codec, RoundTrips) {
   }
 }
 
+TEST(SeededBlocks, JoinsHardWrappedLinesToTheBlockTheyContinue) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string blocks;
+  };
+  const Case cases[] = {
+      {"a wrapped list item and paragraph", "- a\nb\n\nc\nd",
+       R"([{"block_type": "bulleted", "text": "a b"}, {"block_type": "paragraph", "text": "c d"}])"},
+      {"the next item starts a block of its own", "- a\n  b\n- c",
+       R"([{"block_type": "bulleted", "text": "a b"}, {"block_type": "bulleted", "text": "c"}])"},
+      {"a heading takes no continuation", "# T\nx",
+       R"([{"block_type": "heading_1", "text": "T"}, {"block_type": "paragraph", "text": "x"}])"},
+      {"numbered, quote and divider lines start blocks", "> q\nr\n1. n\n---\nz",
+       R"([{"block_type": "quote", "text": "q r"}, {"block_type": "numbered", "text": "n"}, )"
+       R"({"block_type": "divider", "text": ""}, {"block_type": "paragraph", "text": "z"}])"},
+      {"fenced lines stay as they are", "text\n```\na\nb\n```\nafter",
+       R"([{"block_type": "paragraph", "text": "text"}, {"block_type": "code", "text": "a\nb"}, )"
+       R"({"block_type": "paragraph", "text": "after"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::json_text(seeded_blocks(c.text)), c.blocks);
+  }
+  // The guide's list items are one block each, with no stray paragraphs.
+  std::size_t paragraphs_after_items = 0;
+  const Json guide = seeded_blocks(GUIDE_DOC_BODY);
+  for (std::size_t i = 1; i < guide.size(); ++i) {
+    if (guide[i]["block_type"] == "paragraph" && guide[i - 1]["block_type"] == "bulleted") {
+      ++paragraphs_after_items;
+    }
+  }
+  EXPECT_EQ(paragraphs_after_items, 0u);
+}
+
+TEST(IsProductSentinel, MatchesEveryProductKeyAtTheStart) {
+  EXPECT_TRUE(is_product_sentinel(R"(  { "__tessel_agent_doc__": 1, "name": "evil"})"));
+  EXPECT_TRUE(is_product_sentinel(R"({"__tessel_sync__":1})"));
+  EXPECT_FALSE(is_product_sentinel(R"(see {"__tessel_sync__":1})"));
+  EXPECT_FALSE(is_product_sentinel(R"({"name": "__tessel_sync__"})"));
+}
+
 }  // namespace
 }  // namespace tessel::refresh

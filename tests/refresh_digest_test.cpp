@@ -277,7 +277,7 @@ TEST(OneLiner, TriggerElseFirstBodyLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::one_liner({.when_to_use = c.when, .body = c.body}), c.expected);
+    EXPECT_EQ(one_liner({.when_to_use = c.when, .body = c.body}), c.expected);
   }
 }
 
@@ -299,7 +299,7 @@ TEST(TruncatedBody, CutsAndAppendsTheMarker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::truncated_body(c.body, c.cap, "my-doc"), c.expected);
+    EXPECT_EQ(truncated_body(c.body, c.cap, "my-doc"), c.expected);
   }
   EXPECT_EQ(core::cp_len(marker), 52u + 6u);
 }

@@ -156,8 +156,9 @@ TEST(Handshake, EntriesFitTheBudgetWhole) {
 
 TEST(Handshake, DisplayRespellsOnlyOurOwnPieces) {
   const DisplayFn display = [](const std::string& name) { return "<" + name + ">"; };
+  // A doc name that holds a tool name is shown as saved, also in the cut sentence.
   const std::vector<DocInfo> docs = {
-      entry_of("a", 3950),
+      entry_of("tessel_doc_get-tips", 3950),
       {.name = "s", .kind = "skill", .when_to_use = "use tessel_doc_get", .approval = "approved"},
       {.name = "d",
        .kind = "doc",
@@ -168,7 +169,8 @@ TEST(Handshake, DisplayRespellsOnlyOurOwnPieces) {
   EXPECT_EQ(text(docs, {.display = display}),
             header(docs) +
                 "\n\n## d\nsee tessel_doc_get\n\nAlso approved but not shown here (over the "
-                "handshake's 4,000-character budget): a \u2014 call <tessel_docs_refresh> to "
+                "handshake's 4,000-character budget): tessel_doc_get-tips \u2014 call "
+                "<tessel_docs_refresh> to "
                 "read them in full.\n\nApproved skills \u2014 when a trigger matches the task, "
                 "read the body with <tessel_doc_get>(name) first:\n- s: use tessel_doc_get");
   EXPECT_EQ(

@@ -97,7 +97,9 @@ TEST(MergeMarkdown, ABlockSplitByTheEditIsReplacedWhole) {
 TEST(MergeMarkdown, RefusesAnEditOfABlockMarkdownCannotCarry) {
   const Json page = json(R"([{"order": 0, "block_type": "paragraph", "text": "Intro"},
     {"order": 1, "block_type": "callout", "text": "Heads up", "variant": "warning"},
-    {"order": 2, "block_type": "toggle", "text": "More"}])");
+    {"order": 2, "block_type": "toggle", "text": "More"},
+    {"order": 3, "block_type": "todo", "text": "Rotate keys", "flag": "high", "block_id": "t"},
+    {"order": 4, "block_type": "quote", "text": "Said once", "color": "blue"}])");
   const BlockMerge::Refused callout{2, json(R"({"block_type": "callout", "text": "Heads up",
                                                 "variant": "warning"})")};
   struct Case {
@@ -112,6 +114,15 @@ TEST(MergeMarkdown, RefusesAnEditOfABlockMarkdownCannotCarry) {
        "More",
        "More\nand more",
        {3, json(R"({"block_type": "toggle", "text": "More"})")}},
+      {"a to-do whose flag the Markdown cannot show ticked off",
+       "- [ ] Rotate keys",
+       "- [x] Rotate keys",
+       {4,
+        json(R"({"block_type": "todo", "text": "Rotate keys", "flag": "high", "block_id": "t"})")}},
+      {"a coloured quote edited",
+       "> Said once",
+       "> Said twice",
+       {5, json(R"({"block_type": "quote", "text": "Said once", "color": "blue"})")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,6 +96,47 @@ TEST_F(RunTool, TheRefreshOffersSetupOnlyWhereDocsCanBeSaved) {
   }
 }
 
+TEST_F(RunTool, EveryCallCountsTowardTheDigestAndTheNextForwardedResultCarriesIt) {
+  const std::string sentinel = refresh::make_sentinel("house-style", "doc", {.pinned = true});
+  client.script().list_pages = [](const engine::ListPagesOptions&) {
+    return Json{{"pages", Json::array({{{"page_id", "p1"}}})}};
+  };
+  client.script().get_page = [&](const std::string&) {
+    return Json{{"page_id", "p1"},
+                {"blocks", Json::array({{{"text", sentinel}}, {{"order", 1}, {"text", "Rule."}}})},
+                {"instruction", {{"state", "approved"}}}};
+  };
+  // A clock that stands still: only the number of calls makes a digest due.
+  const auto docs = std::make_shared<doctools::DocsState>(
+      refresh::DocsConfig{.enabled = true},
+      doctools::DocsStateOptions{.clock = [] { return 0.0; }});
+  const RunOptions options{.docs = docs};
+  const auto carries = [&](const char* tool) {
+    return run_tool(tool, client, nullptr, options).contains("standing_docs");
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void()> eleven_calls;
+  };
+  const Case cases[] = {
+      {"doc tool calls",
+       [&] {
+         for (int i = 0; i < 11; ++i) EXPECT_FALSE(carries("tessel_doc_list"));
+       }},
+      {"failed calls",
+       [&] {
+         for (int i = 0; i < 11; ++i)
+           EXPECT_THROW(run_tool("tessel_nope", client, nullptr, options), ToolInputError);
+       }},
+  };
+  EXPECT_TRUE(carries("tessel_search"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.eleven_calls();
+    EXPECT_TRUE(carries("tessel_search"));
+  }
+}
+
 TEST_F(RunTool, RefusesWhatThisConnectionHides) {
   struct Case {
     const char* name;
@@ -180,8 +221,7 @@ TEST_F(RunTool, ExplainsEngineFailuresForTheAgent) {
     std::string type;
     std::string message;
   };
-  const engine::Request request{
-      .method = "POST", .path = "/v1/tools/x", .timeout = {{"read", 60.0}}};
+  const engine::Request request{.method = "POST", .path = "/v1/tools/x", .timeout = {.read = 60.0}};
   const Case cases[] = {
       {"read timeout of a write", "tessel_remember",
        [&]() -> Json { throw engine::ReadTimeout("timed out", request); }, "ReadTimeout",
@@ -225,6 +265,17 @@ TEST_F(RunTool, ExplainsEngineFailuresForTheAgent) {
   }
 }
 
+// The agent's sentence for a run that has to fail.
+std::string failure_of(const std::string& tool, engine::TesselClient& client, const Json& args) {
+  try {
+    run_tool(tool, client, args, {});
+    ADD_FAILURE() << "nothing raised";
+    return "";
+  } catch (const std::exception& e) {
+    return map_error(e)["message"].get<std::string>();
+  }
+}
+
 // Each way a connection can break, through the real client and a socket engine.
 TEST(RunToolOverTheWire, OnlyAFailureBeforeSendingCallsARetrySafe) {
   using testing::RawEngine;
@@ -259,6 +310,19 @@ TEST(RunToolOverTheWire, OnlyAFailureBeforeSendingCallsARetrySafe) {
        sent + "the engine answered HTTP 200 with a body that is not JSON" + applied,
        sent +
            "the engine answered HTTP 200 with a body that is not JSON — a read is safe to retry."},
+      {"a redirect", answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\n\r\n"),
+       "RedirectError",
+       ": the address given as --engine-url answered HTTP 307, a redirect — tessel-mcp follows no "
+       "redirects, so --engine-url must be the Tessel engine's own address; whether this write "
+       "was applied cannot be told, so check before retrying (read what it would have changed) "
+       "once the user has corrected it.",
+       ": the address given as --engine-url answered HTTP 307, a redirect — tessel-mcp follows no "
+       "redirects, so --engine-url must be the Tessel engine's own address; retrying will not "
+       "help until the user corrects it."},
+      {"a 101 without Upgrade",
+       answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n{\"ok\": true}"),
+       "TransportError", sent + "the engine's answer is not valid HTTP" + applied,
+       sent + "the engine's answer is not valid HTTP — a read is safe to retry."},
       {"answer above the cap", answer("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n"),
        "TooLargeError",
        ": the Tessel engine's answer is larger than the 67,108,864 bytes this server accepts — "
@@ -286,6 +350,49 @@ TEST(RunToolOverTheWire, OnlyAFailureBeforeSendingCallsARetrySafe) {
   }
 }
 
+// An engine that answers once, then drops the kept connection as the next
+// request arrives, then answers on a new connection.
+std::vector<testing::RawEngine::Handler> drops_the_kept_connection() {
+  using testing::RawEngine;
+  return {[](int fd) {
+            RawEngine::read_request(fd);
+            RawEngine::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+            RawEngine::read_request(fd);  // then closes, as it drops an idle connection
+          },
+          RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"ok\": true}")};
+}
+
+TEST(RunToolOverTheWire, AReadTheEngineDroppedWithAKeptConnectionRunsOnceMore) {
+  testing::RawEngine engine(drops_the_kept_connection());
+  engine::HttpClient client(engine.url(), "tsk_k");
+  client.whoami();
+  EXPECT_EQ(run_tool("tessel_search", client, {{"query", "x"}}, {}), (Json{{"ok", true}}));
+  EXPECT_EQ(engine.accepted(), 2);
+}
+
+TEST(RunToolOverTheWire, AWriteTheEngineDroppedWithAKeptConnectionSaysWhatIsKnown) {
+  testing::RawEngine engine(drops_the_kept_connection());
+  engine::HttpClient client(engine.url(), "tsk_k");
+  client.whoami();
+  EXPECT_EQ(failure_of("tessel_remember", client, {{"text", "x"}}),
+            "tessel_remember: the request went out on a kept-alive connection that the Tessel "
+            "engine closed before any answer — an engine closes a connection it holds idle this "
+            "way, before or after reading what arrived, so whether this write was applied cannot "
+            "be told. Check before retrying (read what it would have changed) — a blind retry can "
+            "apply it twice.");
+  EXPECT_EQ(engine.accepted(), 1);
+}
+
+TEST(RunToolOverTheWire, AReadThatFailsInsideAWriteToolIsToldAsARead) {
+  using testing::RawEngine;
+  // tessel_learn reads the docs canvas first; the engine closes on that read.
+  RawEngine engine({[](int fd) { RawEngine::read_request(fd); }});
+  engine::HttpClient client(engine.url(), "tsk_k");
+  EXPECT_EQ(failure_of("tessel_learn", client, {{"lesson", "x"}}),
+            "tessel_learn: the request was sent to the Tessel engine, but the connection closed "
+            "before the engine answered — a read is safe to retry.");
+}
+
 TEST(RunToolOverTheWire, AnEngineThatEchoesTheKeyNeverShowsIt) {
   using testing::RawEngine;
   for (const std::string key : {"AUDIT-PLAINKEY-51c0d2", "tsk_AUDIT-second.third"}) {
@@ -293,14 +400,9 @@ TEST(RunToolOverTheWire, AnEngineThatEchoesTheKeyNeverShowsIt) {
     core::add_secret(key);  // as the launcher does at start
     RawEngine engine({RawEngine::rejecting_the_key()});
     engine::HttpClient client(engine.url(), key);
-    try {
-      run_tool("tessel_remember", client, {{"text", "x"}}, {});
-      ADD_FAILURE() << "nothing raised";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(map_error(e)["message"],
-                "tessel_remember: Tessel returned HTTP 401 (the API key was rejected) — the "
-                "engine says: rejected credentials: <redacted>.");
-    }
+    EXPECT_EQ(failure_of("tessel_remember", client, {{"text", "x"}}),
+              "tessel_remember: Tessel returned HTTP 401 (the API key was rejected) — the engine "
+              "says: rejected credentials: <redacted>.");
   }
 }
 
@@ -315,7 +417,7 @@ engine::Response secret_response(int status) {
 engine::Request secret_request() {
   return {.method = "GET",
           .path = std::string("/pages?key=") + SECRET,
-          .timeout = {{"connect", 5.0}, {"read", std::nullopt}}};
+          .timeout = {.connect = 5.0, .read = std::nullopt}};
 }
 
 TEST(MapError, GivesTheTypeAndASecretFreeSentence) {

@@ -191,7 +191,7 @@ TEST(BuildServer, TwoServersOfOneClientHaveTheirOwnSlots) {
 
 TEST(InstructionsFor, FullAndLean) {
   const std::string full = instructions::render(visible_names({}));
-  const StandingPair failed = {std::nullopt, "timeout"};
+  const refresh::StandingDocs failed = {.error = "timeout"};
   struct Case {
     std::string_view name;
     InstructionsOptions options;
@@ -210,7 +210,8 @@ TEST(InstructionsFor, FullAndLean) {
        instructions::render(visible_names({.absent = {"tessel_remember"}})) + "\n\n" + SCAN_FAILED},
       {"read-only hides remember",
        {.readonly = true, .standing = failed},
-       instructions::render(visible_names({.readonly = true})) + "\n\n" + SCAN_FAILED},
+       instructions::render(visible_names({.readonly = true}), {.readonly = true}) + "\n\n" +
+           SCAN_FAILED},
       {"lean shows no docs refresh",
        {.profile = "lean", .standing = failed},
        std::string(prompts::SERVER_INSTRUCTIONS_LEAN)},
@@ -221,8 +222,26 @@ TEST(InstructionsFor, FullAndLean) {
   }
 }
 
+TEST(InstructionsFor, ReadOnlySendsTheAgentToNoHiddenTool) {
+  const refresh::StandingDocs failed = {.error = "timeout"};
+  for (const char* profile : {"full", "lean", "compact"}) {
+    SCOPED_TRACE(profile);
+    std::string text = instructions_for({.readonly = true, .profile = profile, .standing = failed});
+    // The compact alias paragraph maps the member names; it sends the agent nowhere.
+    if (const auto at = text.find(ALIAS_SENTENCE); at != std::string::npos) {
+      text.erase(at, text.find("\n\n", at) - at);
+    }
+    const NameSet shown =
+        surfaces::surface_names(surfaces::build_surface(profile, {.readonly = true}));
+    for (const std::string& name : instructions::mentions(text)) {
+      EXPECT_TRUE(shown.contains(name)) << name;
+    }
+    EXPECT_EQ(text.find("`setup`"), std::string::npos);
+  }
+}
+
 TEST(InstructionsFor, CompactNamesToolsAsShownAndMapsTheMembers) {
-  const StandingPair failed = {std::nullopt, "timeout"};
+  const refresh::StandingDocs failed = {.error = "timeout"};
   const auto surface = surfaces::build_surface("compact");
   const std::string body = instructions::render(
       visible_names({}), {.display = surfaces::display_name(surface),

@@ -135,6 +135,35 @@ TEST_F(CallTest, RefusedCallRunsNoToolAndWarnsWithTheCalledName) {
   }
 }
 
+TEST_F(CallTest, AStoppedRunEndsItsEngineRequestAndPassesTheCancellationOnUnlogged) {
+  std::promise<void> requesting;
+  client.script().call_tool = [&](const std::string&, const Json&, const Json&) -> Json {
+    // As the engine client does: the request ends when the thread's stop asks.
+    std::promise<void> stopped;
+    const std::stop_callback on_stop(engine::current_stop(), [&] { stopped.set_value(); });
+    requesting.set_value();
+    stopped.get_future().wait();
+    throw engine::Cancelled("POST /v1/tools/tessel_search: stopped after it was sent", std::nullopt,
+                            true);
+  };
+  LogCapture log;
+  auto c = conn();
+  auto queued = std::get<mcp::QueuedCall>(detail::call_tool(c, "tessel_search", Json::object()));
+  std::promise<std::string> outcome;
+  const auto ticket = queued.limiter->submit([&](mcp::CapacityLimiter::Slot& slot) {
+    try {
+      queued.run(slot);
+      outcome.set_value("answered");
+    } catch (const engine::Cancelled&) {
+      outcome.set_value(std::to_string(c->limiter.in_use()) + " slots held");
+    }
+  });
+  requesting.get_future().wait();
+  EXPECT_FALSE(queued.limiter->cancel(ticket));
+  EXPECT_EQ(outcome.get_future().get(), "0 slots held");
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(CallTest, EngineFailureOfAFamilyCallLogsTheFamilyName) {
   client.script().call_tool = [](const std::string&, const Json&, const Json&) -> Json {
     throw engine::ReadTimeout("read timed out after 30s");

@@ -177,6 +177,22 @@ TEST(RespellGuidance, RespellsGuidanceAndKeepsContent) {
       {"keys are case-sensitive",
        {{"Body", MARKER}, {"Note", "tessel_page_get"}},
        {{"Body", MARKER}, {"Note", "tessel_page_get"}}},
+      {"doc names as saved: the digest's instructions and the dropped duplicates",
+       {{"standing_docs",
+         {{"instructions", {"tessel_doc_get-tips"}},
+          {"notes", {{"duplicates", "tessel_doc_get-tips"}, {"budget", "tessel_doc_get"}}}}},
+        {"instructions", {{{"name", "tessel_doc_get-tips"}, {"body", MARKER}}}},
+        {"duplicates", "tessel_doc_get"}},
+       {{"standing_docs",
+         {{"instructions", {"tessel_doc_get-tips"}},
+          {"notes",
+           {{"duplicates", "tessel_doc_get-tips"}, {"budget", "tessel_docs_read(op='get')"}}}}},
+        {"instructions", {{{"name", "tessel_doc_get-tips"}, {"body", SHOWN_MARKER}}}},
+        {"duplicates", "tessel_doc_get"}}},
+      {"setup and the digest's more are guidance",
+       {{"setup", "call tessel_doc_get"}, {"more", {{"docs", "2 more: tessel_page_list"}}}},
+       {{"setup", "call tessel_docs_read(op='get')"},
+        {"more", {{"docs", "2 more: tessel_page_read(op='list')"}}}}},
   };
   const DisplayFn disp = compact_disp();
   for (const auto& c : cases) {

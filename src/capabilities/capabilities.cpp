@@ -98,19 +98,11 @@ std::optional<bool> probe_pages(engine::TesselClient& client) {
     return true;
   } catch (const engine::StatusError& e) {
     if (e.response().status != 404) return true;
-    if (canvas_missing(e.response())) return std::nullopt;
+    if (engine::canvas_missing(e.response())) return std::nullopt;
     return false;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-bool canvas_missing(const engine::Response& resp) {
-  if (resp.header("X-Tessel-Error") == "canvas_not_found") return true;
-  const std::optional<Json> body = core::try_parse_json(resp.body);
-  if (!body || !body->is_object()) return false;
-  const auto it = body->find("detail");
-  return it != body->end() && it->is_string() && it->get<std::string>() == "canvas not found";
 }
 
 }  // namespace detail

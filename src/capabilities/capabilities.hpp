@@ -54,10 +54,5 @@ inline constexpr std::string_view UNDECIDED = "undecided";
 // signal; none on a 404 with it, and on every other failure.
 std::optional<bool> probe_pages(engine::TesselClient& client);
 
-// True when a 404 answer carries the missing-canvas signal: the header
-// "X-Tessel-Error" exactly "canvas_not_found", or a JSON map body whose "detail"
-// is exactly "canvas not found".
-bool canvas_missing(const engine::Response& resp);
-
 }  // namespace detail
 }  // namespace tessel::capabilities

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -23,23 +22,35 @@ namespace tessel::doctools {
 // Seconds since the epoch, from the wall clock.
 double wall_seconds();
 
-struct SessionOptions {
+// The longest a doc write waits for another write of the same doc through the
+// same connection to end; then it is refused with nothing written. A write that
+// keeps its doc longer is one whose engine request hangs.
+inline constexpr double WRITE_WAIT_SECONDS = 15.0;
+
+struct DocsStateOptions {
   std::function<double()> clock = core::monotonic_seconds;  // the schedule's and the scan's
   std::function<double()> wall_clock = wall_seconds;        // digest times, learnings dates
   // The longest a call waits for a digest build; a later build's digest rides on
-  // the next ordinary result.
+  // the next result that can carry it.
   double budget_seconds = refresh::DIGEST_BUILD_BUDGET_SECONDS;
+  double write_wait_seconds = WRITE_WAIT_SECONDS;
 };
 
 // The docs state of one connection: its settings, the digest's refresh schedule,
-// a digest that finished after its call, and whether the docs canvas holds a doc.
-// Shared with the digest build's own thread, which may outlive the call.
-class Session {
+// a digest that finished after its call, whether the docs canvas holds a doc,
+// and which docs a call is writing. Owns the thread digest builds run on, whose
+// engine requests run under an engine::StopScope of that thread: destroying the
+// state stops a build under way and waits for it to end. Thread-safe.
+class DocsState {
  public:
-  explicit Session(refresh::DocsConfig config, SessionOptions options = {});
+  explicit DocsState(refresh::DocsConfig config, DocsStateOptions options = {});
+  ~DocsState();
+  DocsState(const DocsState&) = delete;
+  DocsState& operator=(const DocsState&) = delete;
 
   const refresh::DocsConfig& config() const;
-  // The session's wall clock, in seconds since the epoch.
+  const DocsStateOptions& options() const;
+  // The state's wall clock, in seconds since the epoch.
   double wall_time() const;
   // Waits up to `seconds` for a digest build still under way; true when none is.
   bool wait_for_build(double seconds);
@@ -47,12 +58,31 @@ class Session {
   // Only the configured docs canvas counts.
   void saw_docs(const std::string& canvas, bool any);
 
-  // The state the digest build shares; defined in session.cpp.
-  struct State;
-  const std::shared_ptr<State>& state() const { return state_; }
+  // The writes of one doc of one canvas, held for one call; let go when it goes.
+  class WriteHold {
+   public:
+    WriteHold(WriteHold&& other) noexcept;
+    WriteHold& operator=(WriteHold&&) = delete;
+    ~WriteHold();
+
+   private:
+    friend class DocsState;
+    WriteHold(DocsState* state, std::string key) : state_(state), key_(std::move(key)) {}
+    DocsState* state_;
+    std::string key_;
+  };
+  // Holds the writes of `doc` on `canvas` once no other call holds them, waiting
+  // at most the options' write_wait_seconds; none when that wait runs out or the
+  // calling thread's stop (engine::current_stop) is requested first. Docs are
+  // told apart by the name the caller gives, so one caller's names are its keys.
+  std::optional<WriteHold> hold_writes(const std::string& canvas, const std::string& doc);
+
+  struct Impl;  // defined in state.cpp
 
  private:
-  std::shared_ptr<State> state_;
+  friend void annotate_result(Json&, engine::TesselClient&, DocsState&, bool) noexcept;
+  friend void count_call(engine::TesselClient&, DocsState&) noexcept;
+  std::unique_ptr<Impl> impl_;
 };
 
 // True for the tools that run here: tessel_docs_refresh, tessel_doc_list,
@@ -61,37 +91,31 @@ bool is_doc_tool(std::string_view name);
 
 // Runs one doc tool on the docs canvas: the call's "canvas" argument, else the
 // configured one (client is the connection's client). ToolInputError for a bad
-// call or a refused save; engine failures pass through.
+// call or a refused write (nothing written); engine::Cancelled, with nothing
+// written, when the calling thread's stop is requested before a write is sent;
+// engine failures pass through.
 Json run_doc_tool(const std::string& name, engine::TesselClient& client, const Json& args,
-                  Session& session);
+                  DocsState& docs);
 
-// On an ordinary tool result (an object), when docs are enabled: adds
+// On the result of a tool call that can carry the digest (an object; anything
+// else is only counted), when docs are enabled: counts the call and adds
 // "standing_docs" when the schedule says a digest is due (waiting for its build
-// at most the session's budget) or a late one is ready, and, with `setup`,
-// "setup" while the docs canvas is known to hold no doc. Keys the result already
-// has are kept. Never fails.
-void annotate_result(Json& result, engine::TesselClient& client, Session& session,
+// at most the budget) or a late one is ready, and, with `setup`, "setup" while
+// the docs canvas is known to hold no doc. Keys the result already has are kept.
+// Never fails.
+void annotate_result(Json& result, engine::TesselClient& client, DocsState& docs,
                      bool setup = true) noexcept;
+
+// Counts a tool call whose result cannot carry the digest (a doc tool's, a
+// failed call): a digest that falls due starts building and rides on a later
+// result. Does nothing when docs are not enabled. Never fails.
+void count_call(engine::TesselClient& client, DocsState& docs) noexcept;
 
 // A short clause for a failed engine request, safe to show: "the engine did not
 // answer in time", "the engine rejected the API key (HTTP 401)", "the engine
 // answered HTTP 500", "the engine is not reachable", the client's own reason for
 // a broken connection, or the error's type name. Never holds the API key.
 std::string failure_reason(const std::exception& e);
-
-// The standing docs read at start-up (none when they could not be read in full)
-// and the reason they could not (none when they could).
-using StandingRead =
-    std::pair<std::optional<std::vector<refresh::DocInfo>>, std::optional<std::string>>;
-
-// Scans the docs canvas that docs_client addresses. A canvas that does not exist
-// yet holds no docs; a scan cut short by the page cap or the time budget is no
-// complete set and reads as a failure with its reason, e.g. "the docs canvas
-// holds more than 50 pages". Never fails.
-StandingRead read_standing(engine::TesselClient& docs_client,
-                           const refresh::RegistryOptions& options = {});
-
-namespace detail {
 
 // One scan of a docs canvas.
 struct DocsScan {
@@ -103,9 +127,18 @@ struct DocsScan {
   bool complete() const;
 };
 
-// derive_registry, with the engine's missing-canvas signal read as an empty,
-// missing canvas. Other engine failures pass through.
+// derive_registry over the canvas docs_client addresses, with the engine's
+// missing-canvas signal read as a canvas that holds nothing yet (missing set,
+// no docs, no notes), and a listed page that is gone (404) when it is fetched
+// read as no doc: another agent deleted it meanwhile. Every other engine
+// failure passes through.
 DocsScan scan_docs(engine::TesselClient& docs_client, const refresh::RegistryOptions& options = {});
 
-}  // namespace detail
+// Scans the docs canvas that docs_client addresses. A canvas that does not exist
+// yet holds no docs; a scan cut short by the page cap or the time budget is no
+// complete set and reads as a failure with its reason, e.g. "the docs canvas
+// holds more than 50 pages". Never fails.
+refresh::StandingDocs read_standing(engine::TesselClient& docs_client,
+                                    const refresh::RegistryOptions& options = {});
+
 }  // namespace tessel::doctools

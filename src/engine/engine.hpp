@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -18,9 +17,15 @@
 
 namespace tessel::engine {
 
-// Per-phase timeout settings a request was sent with: "connect", "write",
-// "pool", "read" -> seconds, or none for no limit.
-using Timeouts = std::map<std::string, std::optional<double>>;
+// The timeout settings a request was sent with, in seconds per phase; none
+// for a phase without a limit.
+struct Timeouts {
+  std::optional<double> connect = {};  // establishing the connection
+  std::optional<double> write = {};    // sending the request
+  std::optional<double> pool = {};     // waiting for a free connection
+  std::optional<double> read = {};     // waiting for the whole answer
+  bool operator==(const Timeouts&) const = default;
+};
 
 // The request a failure belongs to.
 struct Request {
@@ -29,10 +34,18 @@ struct Request {
   Timeouts timeout = {};
 };
 
+// Header fields in the order they came, names as sent.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field of that name, compared without regard to case;
+// null when there is none. find_header({{"Content-Type", "a"}}, "content-type")
+// points at "a".
+const std::string* find_header(const Headers& headers, std::string_view name);
+
 // An engine answer.
 struct Response {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers = {};
+  Headers headers = {};
   std::string body = {};
 
   // The first header of that name, compared without regard to case.
@@ -82,8 +95,9 @@ TESSEL_TIMEOUT_KIND(PoolTimeout, false);
 TESSEL_TIMEOUT_KIND(ReadTimeout, true);
 #undef TESSEL_TIMEOUT_KIND
 
-// The engine answered with a status of 400 or more. A long error body is kept
-// only in part (enough for the engine's reason), so body may be cut short.
+// The engine answered with a final status outside 2xx: 400 or more, or a
+// redirect (RedirectError). A long body is kept only in part (enough for the
+// engine's reason), so body may be cut short.
 class StatusError : public HttpError {
  public:
   StatusError(const std::string& message, Response response,
@@ -96,22 +110,36 @@ class StatusError : public HttpError {
   Response response_;
 };
 
+// A redirect (a 3xx status), which the client never follows: the base URL
+// names something other than the engine's API.
+class RedirectError : public StatusError {
+ public:
+  using StatusError::StatusError;
+  std::string_view type_name() const noexcept override { return "RedirectError"; }
+};
+
 // Every other failure of a request: a reset, a connection closed before the
 // answer, an answer cut short or not valid HTTP, a success body that is not
 // JSON. reason() says what broke in words fit for the agent (never engine text).
 class TransportError : public HttpError {
  public:
   TransportError(const std::string& message, std::optional<Request> request = std::nullopt,
-                 bool sent = true, std::string reason = {})
-      : HttpError(message, std::move(request), sent), reason_(std::move(reason)) {}
+                 bool sent = true, std::string reason = {}, bool stale = false)
+      : HttpError(message, std::move(request), sent), reason_(std::move(reason)), stale_(stale) {}
   std::string_view type_name() const noexcept override { return "TransportError"; }
   // "the connection was reset"; "the connection to the engine failed" when none was given.
   std::string reason() const {
     return reason_.empty() ? "the connection to the engine failed" : reason_;
   }
+  // True when the request went out on a connection kept from an earlier
+  // request and the engine closed it before any byte of an answer: the way an
+  // engine drops a connection it held idle, which it may do before or after
+  // reading what arrived, so whether it acted on the request cannot be told.
+  bool stale() const noexcept { return stale_; }
 
  private:
   std::string reason_;
+  bool stale_;
 };
 
 // A connection that could not be made: refused, unreachable, or a host that does
@@ -168,6 +196,14 @@ class StopScope {
 // The token of the innermost StopScope of the calling thread; a token that is
 // never stopped outside any scope.
 std::stop_token current_stop() noexcept;
+
+// True when a 404 answer carries the engine's missing-canvas signal: the canvas
+// the request addressed does not exist (yet). The signal is the header
+// "X-Tessel-Error" exactly "canvas_not_found", or a JSON object body whose
+// "detail" is exactly "canvas not found"; any other answer, a 404 for a missing
+// page or route included, is no such signal.
+//   canvas_missing({.status = 404, .body = R"({"detail": "canvas not found"})"}) == true
+bool canvas_missing(const Response& response);
 
 struct ListPagesOptions {
   int limit = 50;

@@ -4,11 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/mutex.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "engine/wire.hpp"
@@ -16,31 +17,40 @@
 namespace tessel::engine {
 
 // Idle kept-alive connections, the most recently used last.
-struct HttpClient::Pool {
-  static constexpr std::size_t MAX_IDLE = 8;
+class HttpClient::Pool {
+ public:
   static constexpr double IDLE_SECONDS = 4.0;  // older ones may be closed by the engine any moment
 
-  std::mutex mu;
-  std::vector<detail::Connection> idle;
+  explicit Pool(std::size_t max_idle) : max_idle_(max_idle) {}
 
-  std::optional<detail::Connection> take() {
-    std::lock_guard lock(mu);
+  // The most recently used idle connection that is still sound, or none. The
+  // ones found closed, written to unasked or idle too long are dropped.
+  std::optional<detail::Link> take() TESSEL_EXCLUDES(mu_) {
+    std::vector<detail::Link> dropped;  // closed after the lock is let go
+    core::MutexLock lock(mu_);
     const auto now = detail::Clock::now();
-    while (!idle.empty()) {
-      detail::Connection conn = std::move(idle.back());
-      idle.pop_back();
-      if (std::chrono::duration<double>(now - conn.idle_since).count() < IDLE_SECONDS &&
-          conn.idle_ok()) {
-        return conn;
+    while (!idle_.empty()) {
+      detail::Link link = std::move(idle_.back());
+      idle_.pop_back();
+      if (std::chrono::duration<double>(now - link.idle_since).count() < IDLE_SECONDS &&
+          link.idle_ok()) {
+        return link;
       }
+      dropped.push_back(std::move(link));
     }
     return std::nullopt;
   }
-  void put(detail::Connection conn) {
-    conn.idle_since = detail::Clock::now();
-    std::lock_guard lock(mu);
-    if (idle.size() < MAX_IDLE) idle.push_back(std::move(conn));
+  // Keeps the connection unless max_idle are kept already.
+  void put(detail::Link link) TESSEL_EXCLUDES(mu_) {
+    link.idle_since = detail::Clock::now();
+    core::MutexLock lock(mu_);
+    if (idle_.size() < max_idle_) idle_.push_back(std::move(link));
   }
+
+ private:
+  const std::size_t max_idle_;
+  core::Mutex mu_;
+  std::vector<detail::Link> idle_ TESSEL_GUARDED_BY(mu_);
 };
 
 struct HttpClient::Settings {
@@ -50,7 +60,7 @@ struct HttpClient::Settings {
   std::string prefix;  // "" or "/api", no final "/"
   std::string key;
   HttpClientOptions options;
-  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::shared_ptr<Pool> pool;
 };
 
 namespace {
@@ -137,6 +147,7 @@ HttpClient::HttpClient(const std::string& base_url, const std::string& api_key,
   while (!settings->prefix.empty() && settings->prefix.back() == '/') settings->prefix.pop_back();
   settings->key = api_key;
   settings->options = options;
+  settings->pool = std::make_shared<Pool>(options.max_idle);
   settings_ = std::move(settings);
   canvas_ = options.canvas;
 }
@@ -150,10 +161,10 @@ std::shared_ptr<TesselClient> HttpClient::with_canvas(const std::string& canvas)
 
 Timeouts HttpClient::timeouts() const {
   const HttpClientOptions& o = settings_->options;
-  return {{"connect", o.connect_timeout},
-          {"write", o.write_timeout},
-          {"pool", std::nullopt},
-          {"read", o.read_timeout}};
+  return {.connect = o.connect_timeout,
+          .write = o.write_timeout,
+          .pool = std::nullopt,
+          .read = o.read_timeout};
 }
 
 std::string HttpClient::canvas_segment() const {
@@ -207,13 +218,15 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 [[noreturn]] void throw_wire_error(const detail::WireError& e, const std::string& what,
-                                   Request request, const std::string& origin, std::size_t cap) {
+                                   Request request, const std::string& origin, std::size_t cap,
+                                   bool stale) {
   using detail::Fault;
   // Read before `request` moves into the error.
-  const auto seconds = [&](const char* phase) {
-    return core::format_seconds(request.timeout[phase].value_or(0));
+  const auto seconds = [](const std::optional<double>& limit) {
+    return core::format_seconds(limit.value_or(0));
   };
-  const std::string connect = seconds("connect"), write = seconds("write"), read = seconds("read");
+  const std::string connect = seconds(request.timeout.connect),
+                    write = seconds(request.timeout.write), read = seconds(request.timeout.read);
   switch (e.fault) {
     case Fault::refused:
       throw ConnectError(what + ": could not connect to the engine at " + origin,
@@ -233,20 +246,33 @@ using Seconds = std::chrono::duration<double>;
       throw TooLargeError(what + ": the engine's answer is larger than " +
                               core::thousands(static_cast<std::int64_t>(cap)) + " bytes",
                           cap, std::move(request));
+    case Fault::cancelled:
+      throw Cancelled(
+          what + (e.sent ? ": stopped after it was sent" : ": stopped before it was sent"),
+          std::move(request), e.sent);
     default: {
       const std::string reason(fault_reason(e.fault));
-      throw TransportError(what + ": " + reason, std::move(request), e.sent, reason);
+      throw TransportError(what + ": " + reason, std::move(request), e.sent, reason, stale);
     }
   }
+}
+
+// Whether a failure on a kept connection is the engine having closed it just
+// as it was used again: nothing of an answer came, and the connection broke or
+// ended instead.
+bool closed_when_reused(const detail::WireError& e) {
+  using detail::Fault;
+  return !e.answered && (e.fault == Fault::write_broke || e.fault == Fault::reset ||
+                         e.fault == Fault::closed_early);
 }
 
 // A success body read as JSON from its pieces as they arrive: null when it is
 // blank, none when it is not JSON. Either way the body is read to its end, so a
 // wire fault in its rest still shows and the connection can be kept.
-std::optional<Json> body_json(detail::Connection& conn) {
+std::optional<Json> body_json(detail::Link& link) {
   core::BlankScan blank;
   const std::function<std::string_view()> next = [&] {
-    const std::string_view piece = conn.next_piece();
+    const std::string_view piece = link.next_piece();
     blank.feed(piece);
     return piece;
   };
@@ -267,6 +293,10 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
   const HttpClientOptions& o = s.options;
   Request request{method, s.prefix + route, timeouts()};
   const std::string what = method + " " + request.path;
+  const std::stop_token stop = current_stop();
+  if (stop.stop_requested()) {
+    throw Cancelled(what + ": stopped before it was sent", std::move(request), false);
+  }
 
   const std::string text = body ? core::json_text(*body) : std::string();
   std::string head = method + " " + request.path +
@@ -281,47 +311,62 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
 
   // The end of a phase that starts now: its own limit, or what is left of the
   // deadline when that comes first. The request records the limit it got.
-  const auto phase_end = [&](const char* phase, double seconds) {
+  const auto phase_end = [&](std::optional<double>& recorded, double seconds) {
     const auto now = detail::Clock::now();
     if (o.deadline) seconds = std::clamp(Seconds(*o.deadline - now).count(), 0.0, seconds);
-    request.timeout[phase] = seconds;
-    return now + std::chrono::duration_cast<detail::Clock::duration>(Seconds(seconds));
+    recorded = seconds;
+    return detail::Until{
+        now + std::chrono::duration_cast<detail::Clock::duration>(Seconds(seconds)), stop};
   };
+  // A repeat cannot change what a GET reads; any other method may have acted.
+  const bool repeatable = method == "GET";
 
   detail::Answer answer;
   std::optional<Json> value;  // of a success answer
+  bool reused = false;
+  bool went_out = false;  // bytes of an attempt before the last one were sent
   try {
     for (bool fresh = false;; fresh = true) {
-      std::optional<detail::Connection> conn;
-      if (!fresh) conn = s.pool->take();
-      const bool reused = conn.has_value();
-      if (!conn)
-        conn = detail::Connection::open(s.host, s.port, phase_end("connect", o.connect_timeout));
+      std::optional<detail::Link> link;
+      if (!fresh) link = s.pool->take();
+      reused = link.has_value();
+      if (!link)
+        link = detail::Link::open(s.host, s.port,
+                                  phase_end(request.timeout.connect, o.connect_timeout));
       try {
-        conn->send(head, text, phase_end("write", o.write_timeout));
+        link->send(head, text, phase_end(request.timeout.write, o.write_timeout));
+        answer = link->receive_head({phase_end(request.timeout.read, o.read_timeout),
+                                     o.max_answer_bytes, ERROR_BODY_BYTES});
       } catch (const detail::WireError& e) {
-        // A kept connection the engine closed in the meantime; nothing went out.
-        if (reused && !e.sent && e.fault == detail::Fault::write_broke) continue;
+        // A kept connection the engine closed just now: once more on a new one
+        // when that cannot change what the caller is told.
+        if (reused && closed_when_reused(e) && (!e.sent || repeatable)) {
+          went_out = went_out || e.sent;
+          continue;
+        }
         throw;
       }
-      answer = conn->receive_head(
-          {phase_end("read", o.read_timeout), o.max_answer_bytes, ERROR_BODY_BYTES});
       // A success body is read as JSON piece by piece, never held whole.
-      if (answer.status >= 400)
-        answer.body = conn->rest_of_body();
+      if (answer.status >= 300)
+        answer.body = link->rest_of_body();
       else
-        value = body_json(*conn);
-      if (conn->reusable()) s.pool->put(std::move(*conn));
+        value = body_json(*link);
+      if (link->reusable()) s.pool->put(std::move(*link));
       break;
     }
   } catch (const detail::WireError& e) {
-    throw_wire_error(e, what, std::move(request), s.origin, o.max_answer_bytes);
+    throw_wire_error({e.fault, e.sent || went_out, e.answered}, what, std::move(request), s.origin,
+                     o.max_answer_bytes, reused && closed_when_reused(e));
   }
 
-  if (answer.status >= 400) {
+  if (answer.status >= 300) {
     Response response{answer.status, std::move(answer.headers), std::move(answer.body)};
-    throw StatusError(what + ": HTTP " + std::to_string(response.status), std::move(response),
-                      std::move(request));
+    const std::string status = std::to_string(response.status);
+    if (response.status < 400) {
+      throw RedirectError(what + ": HTTP " + status + " (a redirect, not followed)",
+                          std::move(response), std::move(request));
+    }
+    throw StatusError(what + ": HTTP " + status, std::move(response), std::move(request));
   }
   if (!value) {
     const std::string reason = "the engine answered HTTP " + std::to_string(answer.status) +

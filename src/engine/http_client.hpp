@@ -26,6 +26,8 @@ namespace tessel::engine {
 inline constexpr std::size_t DEFAULT_MAX_ANSWER_BYTES = std::size_t{64} << 20;
 // Of an error body only this much is read: the engine's reason is in its start.
 inline constexpr std::size_t ERROR_BODY_BYTES = std::size_t{64} << 10;
+// Idle connections a client keeps unless told otherwise.
+inline constexpr std::size_t DEFAULT_MAX_IDLE = 8;
 
 // Timeouts in seconds, each phase on its own; each must be a positive finite
 // number. A phase's limit covers the whole phase, not each wait in it. Idle
@@ -41,21 +43,32 @@ struct HttpClientOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline{};
   std::string canvas{};       // "" for the engine's default canvas
   std::string docs_canvas{};  // where docs tools work; "" for the engine's own setting
+  // The most idle connections kept for reuse: as many as requests run at
+  // once, or every request past it pays for a new connection.
+  std::size_t max_idle = DEFAULT_MAX_IDLE;
 };
 
 // Thread-safe: the settings are immutable and the idle connections sit in a
 // pool under a lock, shared with the clients made by with_canvas(). A kept
-// connection the engine closed is dropped before use, and a request is sent
-// once more on a new connection only when its first send failed before any
-// byte went out. Failures: StatusError for a status of 400 or more (with
-// status, headers and at most ERROR_BODY_BYTES of body), ConnectTimeout /
-// WriteTimeout / ReadTimeout by phase, ConnectError for a connection that
-// cannot be made, TooLargeError for a success body above the cap,
-// TransportError for anything else (a reset, a close before or during the
-// answer, an answer that is not HTTP, a success body that is not JSON). Each
-// carries the Request (method, path and query, the limits each phase got) and
-// says whether anything was sent; the key is in none of them. A success body is
-// read as JSON while it arrives and is never held whole.
+// connection is checked before it is used again, and one the engine closed or
+// wrote to unasked is dropped. A request that fails on a kept connection
+// before any byte of an answer arrived (the engine closed it just then) is
+// sent once more on a new connection when nothing of it went out, or when it
+// is a GET, whose repeat cannot change what it reads; a POST, PUT or DELETE
+// that went out is never sent again: a write may have been applied, a
+// conditional one would then read as stale, a delete as not found. Requests
+// honour the calling thread's StopScope: one under way is cut off, one not yet
+// sent is never sent (Cancelled). Failures: StatusError for a final status
+// outside 2xx (RedirectError for a 3xx, which is never followed), with status,
+// headers and at most ERROR_BODY_BYTES of body; ConnectTimeout / WriteTimeout /
+// ReadTimeout by phase; ConnectError for a connection that cannot be made;
+// TooLargeError for a success body above the cap; TransportError for anything
+// else (a reset, a close before or during the answer, stale() when that came
+// on a kept connection before any answer, an answer that is not HTTP or
+// switches protocols, a success body that is not JSON). Each carries the
+// Request (method, path and query, the limits each phase got) and says whether
+// anything was sent; the key is in none of them. A success body is read as
+// JSON while it arrives and is never held whole.
 class HttpClient : public TesselClient {
  public:
   // ValueError when the URL is not http://host:port[/prefix], when the key holds
@@ -78,12 +91,12 @@ class HttpClient : public TesselClient {
   std::shared_ptr<TesselClient> with_canvas(const std::string& canvas) const override;
 
   // The timeout settings every request is sent with: connect, write, read, and
-  // "pool" with no limit.
+  // pool with no limit.
   Timeouts timeouts() const;
 
  private:
   struct Settings;
-  struct Pool;
+  class Pool;
   HttpClient(std::shared_ptr<const Settings> settings, std::string canvas);
   Json send(const std::string& method, const std::string& route, const Json* body) const;
   std::string canvas_segment() const;

@@ -5,30 +5,59 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tessel::engine::detail {
 namespace {
 
-constexpr std::size_t MAX_HEAD = 64 * 1024;  // status line and headers together
-constexpr std::size_t MAX_LINE = 4096;       // a chunk-size or trailer line
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-// Waits for `events` on fd until `by`: true when ready, false when the time is up.
-bool wait_for(int fd, short events, Clock::time_point by) {
+// The calling thread's wake-up descriptor, made on its first stoppable wait
+// and closed when the thread ends; -1 when none can be made (a stop is then
+// seen only when the wait ends for another reason).
+int wake_fd() {
+  struct Wake {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~Wake() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local const Wake wake;
+  return wake.fd;
+}
+
+enum class Wait { ready, timed_out, stopped };
+
+// Waits for `events` on fd until `until`, woken at once by its stop token.
+Wait wait_for(int fd, short events, const Until& until) {
+  const int wake = until.stop.stop_possible() ? wake_fd() : -1;
+  const auto ring = [wake] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+  };
+  std::optional<std::stop_callback<decltype(ring)>> on_stop;
+  if (wake >= 0) on_stop.emplace(until.stop, ring);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now()).count();
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // let the following call report the error
+    if (until.stop.stop_requested()) return Wait::stopped;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until.at - Clock::now()).count();
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int r =
+        ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    if (r == 0) return Wait::timed_out;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[0].revents != 0) return Wait::ready;  // the following call reports an error
+    // Only the wake: a ring of this stop, or one left from an earlier request.
+    std::uint64_t rings = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake, &rings, sizeof rings);
   }
 }
 
@@ -40,13 +69,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-const std::string* find_header(const Answer& a, std::string_view name) {
-  for (const auto& [key, value] : a.headers) {
-    if (iequals(key, name)) return &value;
-  }
-  return nullptr;
 }
 
 // The comma-separated tokens of a header value, trimmed.
@@ -75,51 +97,60 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
   return n;
 }
 
-[[noreturn]] void fail(Fault fault, bool sent = true) { throw WireError{fault, sent}; }
+// A fault before any byte of an answer could arrive.
+[[noreturn]] void fail_unanswered(Fault fault, bool sent) { throw WireError{fault, sent}; }
 
 }  // namespace
 
-Connection Connection::open(const std::string& host, int port, Clock::time_point by) {
-  if (Clock::now() >= by) fail(Fault::connect_timeout, false);
+void Link::fail(Fault fault) const { throw WireError{fault, true, answered_}; }
+
+Link Link::open(const std::string& host, int port, const Until& by) {
+  if (by.stop.stop_requested()) fail_unanswered(Fault::cancelled, false);
+  if (Clock::now() >= by.at) fail_unanswered(Fault::connect_timeout, false);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    fail(Fault::refused, false);
+    fail_unanswered(Fault::refused, false);
   }
   int fd = -1;
-  bool timed_out = false;
-  for (const addrinfo* ai = found; ai != nullptr && fd < 0 && !timed_out; ai = ai->ai_next) {
+  Wait gave_up = Wait::ready;
+  for (const addrinfo* ai = found; ai != nullptr && fd < 0 && gave_up == Wait::ready;
+       ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       int err = errno;
       if (err == EINPROGRESS) {
-        if (!wait_for(fd, POLLOUT, by)) {
-          timed_out = true;
-        } else {
+        gave_up = wait_for(fd, POLLOUT, by);
+        if (gave_up == Wait::ready) {
           socklen_t len = sizeof err;
           if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         }
       }
-      if (timed_out || err != 0) {
+      if (gave_up != Wait::ready || err != 0) {
         ::close(fd);
         fd = -1;
       }
     }
   }
   ::freeaddrinfo(found);
-  if (fd < 0) fail(timed_out ? Fault::connect_timeout : Fault::refused, false);
+  if (fd < 0) {
+    fail_unanswered(gave_up == Wait::stopped     ? Fault::cancelled
+                    : gave_up == Wait::timed_out ? Fault::connect_timeout
+                                                 : Fault::refused,
+                    false);
+  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return Connection(fd);
+  return Link(fd);
 }
 
-Connection::Connection(Connection&& other) noexcept { *this = std::move(other); }
+Link::Link(Link&& other) noexcept { *this = std::move(other); }
 
-Connection& Connection::operator=(Connection&& other) noexcept {
+Link& Link::operator=(Link&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -132,20 +163,21 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() {
+Link::~Link() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Connection::idle_ok() const {
+bool Link::idle_ok() const {
   if (fd_ < 0 || pos_ < buf_.size()) return false;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;  // readable means closed by the peer or bytes unasked
 }
 
-void Connection::send(std::string_view head, std::string_view body, Clock::time_point by) {
+void Link::send(std::string_view head, std::string_view body, const Until& by) {
   std::size_t done = 0;
   const std::size_t total = head.size() + body.size();
-  if (Clock::now() >= by) fail(Fault::write_timeout, false);
+  if (by.stop.stop_requested()) fail_unanswered(Fault::cancelled, false);
+  if (Clock::now() >= by.at) fail_unanswered(Fault::write_timeout, false);
   while (done < total) {
     iovec parts[2];
     int count = 0;
@@ -165,14 +197,16 @@ void Connection::send(std::string_view head, std::string_view body, Clock::time_
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd_, POLLOUT, by)) fail(Fault::write_timeout, done > 0);
+      const Wait w = wait_for(fd_, POLLOUT, by);
+      if (w != Wait::ready)
+        fail_unanswered(w == Wait::stopped ? Fault::cancelled : Fault::write_timeout, done > 0);
     } else {
-      fail(Fault::write_broke, done > 0);
+      fail_unanswered(Fault::write_broke, done > 0);
     }
   }
 }
 
-bool Connection::fill(Clock::time_point by) {
+bool Link::fill(const Until& by) {
   if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -183,7 +217,8 @@ bool Connection::fill(Clock::time_point by) {
     // for that ack (Nagle), and a delayed one costs 40 ms on a kept connection.
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    if (!wait_for(fd_, POLLIN, by)) fail(Fault::read_timeout);
+    const Wait w = wait_for(fd_, POLLIN, by);
+    if (w != Wait::ready) fail(w == Wait::stopped ? Fault::cancelled : Fault::read_timeout);
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
       buf_.append(chunk, static_cast<std::size_t>(n));
@@ -196,30 +231,32 @@ bool Connection::fill(Clock::time_point by) {
   }
 }
 
-void Connection::more() {
+void Link::more() {
   // The end of the stream: before any answer byte the engine closed without answering.
   if (!fill(body_.by)) fail(answered_ ? Fault::cut_short : Fault::closed_early);
 }
 
-std::string_view Connection::line(std::size_t max) {
+std::string_view Link::line(std::size_t max) {
   std::size_t end;
   while ((end = buf_.find("\r\n", pos_)) == std::string::npos) {
     if (buf_.size() - pos_ > max) fail(Fault::malformed);
     more();
   }
+  // One read may bring a whole line longer than the cap.
+  if (end - pos_ > max) fail(Fault::malformed);
   const std::string_view text(buf_.data() + pos_, end - pos_);
   pos_ = end + 2;
   return text;
 }
 
-Answer Connection::receive(const ReceiveLimits& limits) {
+Answer Link::receive(const ReceiveLimits& limits) {
   Answer answer = receive_head(limits);
   answer.body = rest_of_body();
   answer.reusable = reusable();
   return answer;
 }
 
-Answer Connection::receive_head(const ReceiveLimits& limits) {
+Answer Link::receive_head(const ReceiveLimits& limits) {
   answered_ = false;
   body_ = Body{.by = limits.by};
   Answer answer;
@@ -230,6 +267,8 @@ Answer Connection::receive_head(const ReceiveLimits& limits) {
       if (buf_.size() - pos_ > MAX_HEAD) fail(Fault::malformed);
       more();
     }
+    // One read may bring a whole head longer than the cap.
+    if (end - pos_ > MAX_HEAD) fail(Fault::malformed);
     std::string_view head(buf_.data() + pos_, end - pos_);
     const std::size_t eol = std::min(head.find("\r\n"), head.size());
     const std::string_view status_line = head.substr(0, eol);
@@ -256,18 +295,20 @@ Answer Connection::receive_head(const ReceiveLimits& limits) {
       rest = next < rest.size() ? rest.substr(next + 2) : std::string_view();
     }
     pos_ = end + 4;
-    if (answer.status >= 200 || answer.status == 101) break;
+    // No request of ours has an Upgrade, so switching protocols answers none.
+    if (answer.status == 101) fail(Fault::malformed);
+    if (answer.status >= 200) break;
   }
 
   Body& b = body_;
-  b.error = answer.status >= 400;
+  b.error = answer.status >= 300;
   b.cap = b.error ? limits.max_error_body : limits.max_body;
   b.keep_alive = version == "HTTP/1.1";
-  if (const std::string* c = find_header(answer, "Connection")) {
+  if (const std::string* c = find_header(answer.headers, "Connection")) {
     for (const auto token : tokens(*c)) b.keep_alive = b.keep_alive && !iequals(token, "close");
   }
-  const std::string* te = find_header(answer, "Transfer-Encoding");
-  const std::string* cl = find_header(answer, "Content-Length");
+  const std::string* te = find_header(answer.headers, "Transfer-Encoding");
+  const std::string* cl = find_header(answer.headers, "Content-Length");
   if (answer.status == 204 || answer.status == 304) {
     b.framing = Body::Framing::none;
   } else if (te != nullptr) {
@@ -288,7 +329,7 @@ Answer Connection::receive_head(const ReceiveLimits& limits) {
   return answer;
 }
 
-std::string_view Connection::take() {
+std::string_view Link::take() {
   Body& b = body_;
   if (pos_ == buf_.size()) more();
   const std::size_t part = std::min(b.left, buf_.size() - pos_);
@@ -305,7 +346,7 @@ std::string_view Connection::take() {
   return piece;
 }
 
-std::string_view Connection::step() {
+std::string_view Link::step() {
   Body& b = body_;
   switch (b.framing) {
     case Body::Framing::none:
@@ -350,7 +391,7 @@ std::string_view Connection::step() {
   return {};
 }
 
-std::string_view Connection::next_piece() {
+std::string_view Link::next_piece() {
   for (;;) {
     if (body_.done) return {};
     const std::string_view piece = step();
@@ -358,14 +399,14 @@ std::string_view Connection::next_piece() {
   }
 }
 
-std::string Connection::rest_of_body() {
+std::string Link::rest_of_body() {
   std::string body;
   if (body_.framing == Body::Framing::length) body.reserve(std::min(body_.left, body_.cap));
   for (std::string_view piece; !(piece = next_piece()).empty();) body.append(piece);
   return body;
 }
 
-bool Connection::reusable() const {
+bool Link::reusable() const {
   return body_.done && body_.keep_alive && body_.whole && pos_ == buf_.size();
 }
 

@@ -191,6 +191,56 @@ std::string http_failure(std::string_view tool, const engine::StatusError& exc, 
   return text;
 }
 
+std::string connection_failure(std::string_view tool, const engine::HttpError& exc, bool writes) {
+  const std::string head(tool);
+  if (dynamic_cast<const engine::ConnectError*>(&exc)) {
+    return head +
+           ": could not connect to the Tessel engine — the Tessel app is not running or not "
+           "reachable at the configured address. Nothing reached the engine, so retrying is safe "
+           "once Tessel is running.";
+  }
+  if (const auto* redirect = dynamic_cast<const engine::RedirectError*>(&exc)) {
+    return head + ": the address given as --engine-url answered HTTP " +
+           std::to_string(redirect->response().status) +
+           ", a redirect — tessel-mcp follows no redirects, so --engine-url must be the Tessel "
+           "engine's own address; " +
+           (writes ? "whether this write was applied cannot be told, so check before retrying "
+                     "(read what it would have changed) once the user has corrected it."
+                   : "retrying will not help until the user corrects it.");
+  }
+  if (!exc.sent()) {
+    return head +
+           ": the connection to the Tessel engine failed before anything was sent — nothing "
+           "reached the engine, so retrying is safe.";
+  }
+  if (const auto* large = dynamic_cast<const engine::TooLargeError*>(&exc)) {
+    return head + ": the Tessel engine's answer is larger than the " +
+           core::thousands(static_cast<std::int64_t>(large->limit())) +
+           " bytes this server accepts — " +
+           (writes ? "the engine reported success, so the write was applied; do not retry it, "
+                     "read what it changed instead."
+                   : "narrow the request (fewer items, a smaller page) and retry.");
+  }
+  const auto* transport = dynamic_cast<const engine::TransportError*>(&exc);
+  const std::string guess =
+      " Check before retrying (read what it would have changed) — a blind "
+      "retry can apply it twice.";
+  if (transport != nullptr && transport->stale()) {
+    return head +
+           ": the request went out on a kept-alive connection that the Tessel engine closed "
+           "before any answer — " +
+           (writes ? "an engine closes a connection it holds idle this way, before or after "
+                     "reading what arrived, so whether this write was applied cannot be told." +
+                         guess
+                   : std::string("a read is safe to retry."));
+  }
+  const std::string reason =
+      transport != nullptr ? transport->reason() : "the connection to the engine failed";
+  return head + ": the request was sent to the Tessel engine, but " + reason +
+         (writes ? " — the engine may have APPLIED this write." + guess
+                 : std::string(" — a read is safe to retry."));
+}
+
 namespace detail {
 
 std::string clean(const Json& value) {
@@ -206,9 +256,11 @@ std::optional<double> budget(const std::exception& exc, std::string_view phase) 
   const auto* http = dynamic_cast<const engine::HttpError*>(&exc);
   if (http == nullptr || !http->request()) return std::nullopt;
   const engine::Timeouts& settings = http->request()->timeout;
-  const auto it = settings.find(std::string(phase));
-  if (it == settings.end()) return std::nullopt;
-  return it->second;
+  if (phase == "connect") return settings.connect;
+  if (phase == "write") return settings.write;
+  if (phase == "pool") return settings.pool;
+  if (phase == "read") return settings.read;
+  return std::nullopt;
 }
 
 }  // namespace detail

@@ -71,6 +71,14 @@ std::string timeout(std::string_view tool, const std::exception& exc, bool write
 std::string http_failure(std::string_view tool, const engine::StatusError& exc, bool writes,
                          const std::optional<std::string>& canvas = std::nullopt);
 
+// A request that failed on its way rather than by time or an error status: no
+// connection, a redirect, a connection that broke or closed, an answer that is
+// no valid HTTP or too large. It says what is known: whether anything reached
+// the engine and, for a write, whether it may have been applied. Example:
+// "tessel_search: the connection to the Tessel engine failed before anything
+// was sent — nothing reached the engine, so retrying is safe."
+std::string connection_failure(std::string_view tool, const engine::HttpError& exc, bool writes);
+
 namespace detail {
 
 // The most code points of cleaned text kept; a longer text is cut and "…" added.

@@ -66,9 +66,12 @@ std::string render(const std::vector<std::string>& visible, const RenderOptions&
   const NameSet shown(visible.begin(), visible.end());
   std::string text = options.profile == "lean" ? std::string(prompts::SERVER_INSTRUCTIONS_LEAN)
                                                : detail::gate(paragraphs(), NEEDS(), shown);
-  for (const auto& [old_text, new_text] : options.rewrites) {
-    text = core::replace_all(text, old_text, new_text);
-  }
+  const auto rewrite = [&](std::span<const Rewrite> pairs) {
+    for (const auto& [old_text, new_text] : pairs)
+      text = core::replace_all(text, old_text, new_text);
+  };
+  if (options.readonly) rewrite(READONLY_REWRITES);
+  rewrite(options.rewrites);
   if (options.display) text = core::replace_tool_names(text, options.display);
   if (!options.extra.empty()) text += "\n\n" + options.extra;
   return text;

@@ -35,6 +35,32 @@ inline constexpr std::array<Rewrite, 3> COMPACT_REWRITES{{
      "tessel_learn it (append-only, dated); do not log routine, successful tool calls."},
 }};
 
+// The sentences a read-only connection reads differently, in the order they are
+// applied: those that send the agent to tools that write (tessel_doc_save,
+// tessel_learn, tessel_remember) or to the setup field, which read-only results
+// never carry. Applied before any other rewrite.
+inline constexpr std::array<Rewrite, 4> READONLY_REWRITES{{
+    {"Save in the other direction too, DURING the session rather than when asked: when the user "
+     "states a lasting convention or preference, tessel_doc_save it — kind='doc' with pinned to "
+     "request a rule that always applies (the user approves it in the app), or kind='skill' with "
+     "a one-line when_to_use trigger for a procedure; when you learn something worth keeping — a "
+     "fix that worked, a gotcha, a failed approach — tessel_learn it (append-only, dated).",
+     "This connection is read-only: you can read these docs but not save or change them."},
+    {" While nothing is saved yet, results carry a `setup` field: follow it, beginning by asking "
+     "the user what to remember, and save what they answer.",
+     ""},
+    {"NEVER rewrite a doc from memory: fetch it with tessel_doc_get, revise that text, and send "
+     "its "
+     "updated_at back as expected_updated_at, so that a change made in the meantime is not "
+     "overwritten. These docs are pages the user reads and edits in the app — write them for "
+     "people too, in plain, clear Markdown.",
+     "These docs are pages the user reads and edits in the app."},
+    {" When the user states a fact, a decision or a preference, store it with tessel_remember in "
+     "the same turn, unprompted, and log a lesson (a fix, a gotcha, a failed approach) with "
+     "tessel_learn.",
+     ""},
+}};
+
 // One gating set per paragraph of the server instructions, by position: an
 // empty set keeps its paragraph always, otherwise one visible name of the set does.
 const std::vector<NameSet>& NEEDS();
@@ -54,11 +80,13 @@ struct RenderOptions {
   std::string profile = "full";  // "lean" selects the lean text; anything else the full one
   std::string extra = "";        // appended as a last paragraph when not empty
   std::span<const Rewrite> rewrites = {};  // applied in order, before the display mapping
+  bool readonly = false;                   // READONLY_REWRITES first, before `rewrites`
 };
 
 // The instructions text for the tools in `visible`. On profile "lean" the lean
 // text whole; otherwise the paragraphs kept by NEEDS, joined by "\n\n". Then the
-// rewrites, then `display` on every tool-name match not ending in "__", then
+// read-only rewrites when asked, the rewrites, then `display` on every tool-name
+// match not ending in "__", then
 // "\n\n" and `extra`. Fails with RuntimeError "SERVER_INSTRUCTIONS has 10
 // paragraphs, NEEDS has 9" when the counts differ (not on "lean"); errors of
 // `display` pass through.

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "capabilities/capabilities.hpp"
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/secrets.hpp"
@@ -66,7 +65,7 @@ struct Canvases {
       of(canvas).list_pages({.limit = 1});
     } catch (const engine::StatusError& e) {
       if (e.response().status != 404) throw;
-      answer = capabilities::detail::canvas_missing(e.response());
+      answer = engine::canvas_missing(e.response());
     }
     return served[canvas] = answer;
   }
@@ -102,7 +101,7 @@ std::string file_problem(const fs::path& root, const std::string& rel, const Jso
     page = canvases.of(canvas).get_page(page_id);
   } catch (const engine::StatusError& e) {
     if (e.response().status != 404) throw;
-    if (!capabilities::detail::canvas_missing(e.response()) && !canvases.serves(canvas)) {
+    if (!engine::canvas_missing(e.response()) && !canvases.serves(canvas)) {
       throw NoPages{engine_text(e)};
     }
     return "its page no longer exists in Tessel";

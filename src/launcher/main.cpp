@@ -76,8 +76,8 @@ NameSet local_absent(const std::optional<synctools::SyncSettings>& sync) {
   return sync ? NameSet{} : synctools::SYNC_TOOLS();
 }
 
-server::StandingPair read_standing(const Options& o, const std::string& key,
-                                   std::chrono::steady_clock::time_point deadline) {
+refresh::StandingDocs read_standing(const Options& o, const std::string& key,
+                                    std::chrono::steady_clock::time_point deadline) {
   // The scan gets what is left of the start-up time, and no request outlives it.
   const double left = std::max(
       0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
@@ -110,7 +110,10 @@ int bad_option(const std::string& message) {
 
 int serve(const Options& o) {
   const std::string key = api_key();
-  engine::HttpClient client(o.engine_url, key, {.docs_canvas = o.docs_canvas});
+  engine::HttpClient client(
+      o.engine_url, key,
+      {.docs_canvas = o.docs_canvas,
+       .max_idle = static_cast<std::size_t>(std::max(1, o.tool_concurrency))});
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(launcher::STARTUP_SECONDS));
@@ -123,7 +126,7 @@ int serve(const Options& o) {
   const std::optional<synctools::SyncSettings> sync = synctools::sync_settings();
   NameSet absent = caps.absent();
   absent.merge(local_absent(sync));
-  std::optional<server::StandingPair> standing;
+  std::optional<refresh::StandingDocs> standing;
   const bool docs = shows_docs_refresh(o, absent);
   if (docs) standing = read_standing(o, key, deadline);
 

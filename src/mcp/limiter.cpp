@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <map>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/errors.hpp"
+#include "core/mutex.hpp"
 
 namespace tessel::mcp {
 
 struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
-  struct Entry {
+  // Work that holds a slot and waits for a worker.
+  struct Ready {
     Ticket ticket;
     Work work;
+    std::stop_source stop;
   };
 
   explicit Core(std::size_t n)
@@ -21,42 +26,42 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
 
   const std::size_t slots;
   const std::size_t max_threads;
-  mutable std::mutex mutex;
+  mutable core::Mutex mu;
   std::condition_variable wake;
-  std::size_t free;
-  std::deque<Entry> line;   // waiting for a slot, in submission order
-  std::deque<Entry> ready;  // holding a slot, waiting for a worker
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  Ticket next_ticket = 1;
-  bool stopping = false;
-
-  // The entry of `ticket` in q, else q.end().
-  static std::deque<Entry>::iterator find(std::deque<Entry>& q, Ticket ticket) {
-    return std::find_if(q.begin(), q.end(), [&](const Entry& e) { return e.ticket == ticket; });
-  }
+  std::size_t free TESSEL_GUARDED_BY(mu);
+  // Waiting for a slot. Tickets only grow, so the first is the oldest.
+  std::map<Ticket, Work> line TESSEL_GUARDED_BY(mu);
+  std::deque<Ready> ready TESSEL_GUARDED_BY(mu);
+  // The stop of every work that holds a slot, ready or running.
+  std::unordered_map<Ticket, std::stop_source> holding TESSEL_GUARDED_BY(mu);
+  std::vector<std::thread> threads TESSEL_GUARDED_BY(mu);
+  std::size_t idle TESSEL_GUARDED_BY(mu) = 0;
+  Ticket next_ticket TESSEL_GUARDED_BY(mu) = 1;
+  bool stopping TESSEL_GUARDED_BY(mu) = false;
 
   // Moves work from the line to the workers while slots are free, starting
   // workers as needed, and returns how many works it made ready: the caller
   // wakes that many workers once it has let go of the mutex, so the woken do
   // not wait for it. A failure to start a worker leaves the work ready for the
   // workers there are; it is raised only when there are none.
-  // Under mutex.
-  [[nodiscard]] std::size_t dispatch() {
+  [[nodiscard]] std::size_t dispatch() TESSEL_REQUIRES(mu) {
+    if (stopping) return 0;
     std::size_t made_ready = 0;
     while (free > 0 && !line.empty()) {
+      const auto first = line.begin();
+      std::stop_source stop;
+      holding.emplace(first->first, stop);
+      ready.push_back({first->first, std::move(first->second), std::move(stop)});
+      line.erase(first);
       --free;
-      ready.push_back(std::move(line.front()));
-      line.pop_front();
       ++made_ready;
     }
-    while (ready.size() > idle && threads < max_threads) {
+    while (ready.size() > idle && threads.size() < max_threads) {
       try {
-        std::thread([self = shared_from_this()] { self->serve(); }).detach();
-        ++threads;
+        threads.emplace_back([self = shared_from_this()] { self->serve(); });
         ++idle;
       } catch (...) {
-        if (threads == 0) throw;
+        if (threads.empty()) throw;
         break;
       }
     }
@@ -68,10 +73,10 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
     for (; n > 0; --n) wake.notify_one();
   }
 
-  void release_one() noexcept {
+  void release_one() noexcept TESSEL_EXCLUDES(mu) {
     std::size_t made_ready = 0;
     {
-      std::lock_guard lock(mutex);
+      core::MutexLock lock(mu);
       ++free;
       try {
         made_ready = dispatch();
@@ -82,21 +87,20 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
     wake_workers(made_ready);
   }
 
-  void serve() {
-    std::unique_lock lock(mutex);
+  void serve() TESSEL_EXCLUDES(mu) {
+    core::MutexLock lock(mu);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || !ready.empty(); });
+      while (!stopping && ready.empty()) wake.wait(lock.native());
       if (ready.empty()) {
-        --threads;
         --idle;
         return;
       }
-      Entry entry = std::move(ready.front());
+      Ready entry = std::move(ready.front());
       ready.pop_front();
       --idle;
       lock.unlock();
       {
-        Slot slot(this);
+        Slot slot(this, entry.stop.get_token());
         try {
           entry.work(slot);
         } catch (...) {
@@ -105,6 +109,7 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
         entry.work = nullptr;
       }
       lock.lock();
+      holding.erase(entry.ticket);
       ++idle;
     }
   }
@@ -120,64 +125,92 @@ CapacityLimiter::CapacityLimiter(std::size_t slots) {
 }
 
 CapacityLimiter::~CapacityLimiter() {
-  std::deque<Core::Entry> dropped;
+  Core& c = *core_;
+  // Let go of outside the lock: dropping work may drop what it holds.
+  std::map<Ticket, Work> dropped;
+  std::deque<Core::Ready> unstarted;
+  std::vector<std::stop_source> stops;
+  std::vector<std::thread> workers;
   {
-    std::lock_guard lock(core_->mutex);
-    core_->stopping = true;
-    dropped.swap(core_->line);
-    for (auto& e : core_->ready) dropped.push_back(std::move(e));
-    core_->ready.clear();
-    core_->wake.notify_all();
+    core::MutexLock lock(c.mu);
+    c.stopping = true;
+    dropped.swap(c.line);
+    unstarted.swap(c.ready);
+    for (const auto& [ticket, stop] : c.holding) stops.push_back(stop);
+    workers.swap(c.threads);
+  }
+  c.wake.notify_all();
+  for (std::stop_source& stop : stops) stop.request_stop();
+  const std::thread::id here = std::this_thread::get_id();
+  for (std::thread& worker : workers) {
+    if (worker.get_id() == here) {
+      worker.detach();  // this very worker, inside its last work; it ends when that returns
+    } else {
+      worker.join();
+    }
   }
 }
 
 CapacityLimiter::Ticket CapacityLimiter::submit(Work work) {
-  std::unique_lock lock(core_->mutex);
-  const Ticket ticket = core_->next_ticket++;
-  core_->line.push_back({ticket, std::move(work)});
+  Core& c = *core_;
+  core::MutexLock lock(c.mu);
+  const Ticket ticket = c.next_ticket++;
+  c.line.emplace_hint(c.line.end(), ticket, std::move(work));
+  std::size_t made_ready = 0;
   try {
-    const std::size_t made_ready = core_->dispatch();
-    lock.unlock();
-    core_->wake_workers(made_ready);
+    made_ready = c.dispatch();
   } catch (...) {
     // No worker could start: take the work back out, whichever queue holds it.
-    for (auto* q : {&core_->line, &core_->ready}) {
-      const auto it = Core::find(*q, ticket);
-      if (it == q->end()) continue;
-      if (q == &core_->ready) ++core_->free;
-      q->erase(it);
+    if (c.line.erase(ticket) == 0) {
+      const auto it = std::find_if(c.ready.begin(), c.ready.end(),
+                                   [&](const Core::Ready& r) { return r.ticket == ticket; });
+      if (it != c.ready.end()) {
+        c.ready.erase(it);
+        c.holding.erase(ticket);
+        ++c.free;
+      }
     }
     throw;
   }
+  lock.unlock();
+  c.wake_workers(made_ready);
   return ticket;
 }
 
 bool CapacityLimiter::cancel(Ticket ticket) {
-  Work dropped;
-  std::lock_guard lock(core_->mutex);
-  auto& line = core_->line;
-  const auto it = Core::find(line, ticket);
-  if (it == line.end()) return false;
-  dropped = std::move(it->work);
-  line.erase(it);
-  return true;
+  Core& c = *core_;
+  Work dropped;  // let go of after the lock
+  std::stop_source stop;
+  {
+    core::MutexLock lock(c.mu);
+    if (const auto waiting = c.line.find(ticket); waiting != c.line.end()) {
+      dropped = std::move(waiting->second);
+      c.line.erase(waiting);
+      return true;
+    }
+    const auto held = c.holding.find(ticket);
+    if (held == c.holding.end()) return false;
+    stop = held->second;
+  }
+  stop.request_stop();  // runs the work's stop callbacks, on this thread
+  return false;
 }
 
 std::size_t CapacityLimiter::slots() const noexcept { return core_->slots; }
 
 std::size_t CapacityLimiter::waiting() const {
-  std::lock_guard lock(core_->mutex);
+  core::MutexLock lock(core_->mu);
   return core_->line.size();
 }
 
 std::size_t CapacityLimiter::in_use() const {
-  std::lock_guard lock(core_->mutex);
+  core::MutexLock lock(core_->mu);
   return core_->slots - core_->free;
 }
 
 std::size_t CapacityLimiter::workers() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->threads;
+  core::MutexLock lock(core_->mu);
+  return core_->threads.size();
 }
 
 }  // namespace tessel::mcp

@@ -1,13 +1,14 @@
 // The worker runtime of the MCP layer: a capacity limiter of n slots with its own
 // worker threads. Work joins the limiter's line on the caller's thread, so the
 // line keeps the order of submission; it runs on a worker thread while it holds
-// a slot.
+// a slot, and can be asked to stop through the slot's stop token.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 namespace tessel::mcp {
@@ -19,8 +20,12 @@ inline constexpr std::size_t MAX_WORKERS = 256;
 // A fixed number of slots and a line of waiting work, served first come first
 // served by worker threads started on demand (at most min(2 * slots,
 // MAX_WORKERS), so work that gave its slot back early can still finish while
-// the next run starts). Thread-safe; not copyable or movable. Destroying the
-// limiter drops the work still waiting; running work ends on its own.
+// the next run starts). Submitting and cancelling cost the same however long
+// the line is. Thread-safe; not copyable or movable. The limiter owns its
+// workers: destroying it drops the work still waiting, asks running work to
+// stop through its stop token and waits for its workers to end. Destroyed on
+// one of its own workers (its last owner let go inside the work), it waits for
+// the others; that one ends by itself, having no more work to run.
 class CapacityLimiter {
  public:
   struct Core;
@@ -34,11 +39,14 @@ class CapacityLimiter {
     ~Slot() { release(); }
     // Gives the slot back at once; later calls do nothing.
     void release() noexcept;
+    // Stopped when the work was cancelled after it started, or the limiter goes.
+    std::stop_token stop_token() const noexcept { return stop_; }
 
    private:
     friend struct Core;
-    explicit Slot(Core* core) : core_(core) {}
+    Slot(Core* core, std::stop_token stop) : core_(core), stop_(std::move(stop)) {}
     Core* core_;
+    std::stop_token stop_;
   };
 
   using Work = std::function<void(Slot& slot)>;
@@ -58,7 +66,9 @@ class CapacityLimiter {
   // when the limiter has no worker at all.
   Ticket submit(Work work);
   // Takes waiting work out of the line: true when it was still waiting (it
-  // will never run), false when it has started or is unknown.
+  // will never run). Work that holds its slot already is asked to stop through
+  // its slot's stop token instead, and false is returned, as for work that has
+  // ended or is unknown.
   bool cancel(Ticket ticket);
 
   std::size_t slots() const noexcept;

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -40,6 +42,9 @@ std::optional<Json> arguments_param(const Json& params) {
 }
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+// The key of a valid id in the calls in flight: its JSON text, so 1 and "1" differ.
+std::string id_key(const Json& id) { return core::json_text(id); }
 
 // Writes into `line` the answer line around a result: `write_result` appends the
 // result's JSON text, and returns false when it stopped with the text unfinished.
@@ -116,10 +121,13 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   struct Call {
     Json id;
+    std::string key;  // id_key(id)
     std::shared_ptr<Batch> batch;
+    // The limiter and the tool run, with what they hold of the server; let go
+    // of as the call ends, so none of it outlives the calls in flight.
     std::shared_ptr<CapacityLimiter> limiter;
+    std::shared_ptr<QueuedCall> queued;
     CapacityLimiter::Ticket ticket = 0;
-    bool started = false;    // under calls_mutex
     bool cancelled = false;  // under calls_mutex
   };
 
@@ -138,11 +146,14 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::atomic<bool> broken{false};
   std::atomic<bool> stopped{false};  // no more lines are read
 
-  mutable std::mutex calls_mutex;
+  mutable core::Mutex calls_mutex;
   std::condition_variable calls_done;
-  std::vector<std::shared_ptr<Call>> calls;  // cancellable: not ended yet
-  std::size_t waiting = 0;                   // of those, not started
-  std::size_t running = 0;                   // calls whose answer is not written yet
+  // Cancellable: not ended yet, by id_key.
+  std::unordered_map<std::string, std::shared_ptr<Call>> calls TESSEL_GUARDED_BY(calls_mutex);
+  // Of those, not started.
+  std::size_t waiting TESSEL_GUARDED_BY(calls_mutex) = 0;
+  // Calls whose answer is not written yet.
+  std::size_t running TESSEL_GUARDED_BY(calls_mutex) = 0;
 
   void send(std::string line) noexcept;
   // Writes the line now, or queues it (moving *owned when given) while another
@@ -176,9 +187,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void request(const Json& id, const std::string& method, const Json& params);
   void notification(const std::string& method, const Json& params);
   void start_call(const Json& id, const Json& params);
-  void run_call(const std::shared_ptr<Call>& call, QueuedCall& queued,
-                CapacityLimiter::Slot& slot) noexcept;
+  void run_call(const std::shared_ptr<Call>& call, CapacityLimiter::Slot& slot) noexcept;
   void finish_call(const std::shared_ptr<Call>& call, std::optional<std::string> line) noexcept;
+  bool is_cancelled(const Call& call) TESSEL_EXCLUDES(calls_mutex);
 
   const std::string& initialize(const Json& params);
   std::string get_prompt(const Json& params);
@@ -234,11 +245,13 @@ bool Session::State::write(std::string_view piece, bool line_ends) noexcept {
   }
 }
 
+bool Session::State::is_cancelled(const Call& call) {
+  core::MutexLock lock(calls_mutex);
+  return call.cancelled;
+}
+
 bool Session::State::take_writer(const Call& call) {
-  {
-    std::lock_guard lock(calls_mutex);
-    if (call.cancelled) return false;
-  }
+  if (is_cancelled(call)) return false;
   std::unique_lock lock(write_mutex);
   writer_free.wait(lock, [&] { return !writing || closed || broken; });
   if (closed || broken) return false;
@@ -416,16 +429,20 @@ void Session::State::request(const Json& id, const std::string& method, const Js
 void Session::State::notification(const std::string& method, const Json& params) {
   if (method != "notifications/cancelled" || !params.is_object()) return;
   const Json& target = field(params, "requestId");
+  if (!valid_id(target)) return;
   std::shared_ptr<Call> dropped;
   {
-    std::lock_guard lock(calls_mutex);
-    const auto it =
-        std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c->id == target; });
+    core::MutexLock lock(calls_mutex);
+    const auto it = calls.find(id_key(target));
     if (it == calls.end()) return;
-    (*it)->cancelled = true;
-    if ((*it)->started || !(*it)->limiter->cancel((*it)->ticket)) return;
+    Call& call = *it->second;
+    call.cancelled = true;
+    // A running call is asked to stop: its engine request is cut off and its
+    // slot comes back as soon as the run ends; nothing is answered.
+    if (!call.limiter->cancel(call.ticket)) return;
     // Taken out of the line: it never runs, so it ends here.
-    dropped = *it;
+    --waiting;
+    dropped = it->second;
   }
   finish_call(dropped, std::nullopt);
 }
@@ -433,9 +450,10 @@ void Session::State::notification(const std::string& method, const Json& params)
 void Session::State::start_call(const Json& id, const Json& params) {
   const std::string tool = text_param(params, "name");
   const std::optional<Json> arguments = arguments_param(params);
+  std::string key = id_key(id);
   {
-    std::lock_guard lock(calls_mutex);
-    if (std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c->id == id; }))
+    core::MutexLock lock(calls_mutex);
+    if (calls.contains(key))
       return emit(error_line(&id, INVALID_REQUEST, "Invalid Request: request id already in use"));
   }
   CallStart start = handlers.call_tool(tool, arguments);
@@ -444,15 +462,19 @@ void Session::State::start_call(const Json& id, const Json& params) {
     return emit(*call_answer(id, *now, nullptr, size));
   }
   auto queued = std::make_shared<QueuedCall>(std::get<QueuedCall>(std::move(start)));
-  auto call = std::make_shared<Call>(Call{.id = id, .batch = batch, .limiter = queued->limiter});
-  std::unique_lock lock(calls_mutex);
+  auto call = std::make_shared<Call>(Call{.id = id,
+                                          .key = std::move(key),
+                                          .batch = batch,
+                                          .limiter = queued->limiter,
+                                          .queued = queued});
+  core::MutexLock lock(calls_mutex);
   if (waiting >= max_waiting) {
     lock.unlock();
     return emit(error_line(&id, SERVER_BUSY,
                            "Server busy: " + std::to_string(max_waiting) +
                                " tool calls are already waiting — retry once some are answered"));
   }
-  calls.push_back(call);
+  calls.emplace(call->key, call);
   ++waiting;
   ++running;
   if (batch) {
@@ -464,13 +486,13 @@ void Session::State::start_call(const Json& id, const Json& params) {
   lock.unlock();
   try {
     // The work holds the state, so a call abandoned at close can still end safely.
-    call->ticket = queued->limiter->submit(
-        [self = shared_from_this(), call, queued](CapacityLimiter::Slot& slot) {
-          self->run_call(call, *queued, slot);
+    call->ticket =
+        queued->limiter->submit([self = shared_from_this(), call](CapacityLimiter::Slot& slot) {
+          self->run_call(call, slot);
         });
   } catch (...) {
     lock.lock();
-    calls.erase(std::find(calls.begin(), calls.end(), call));
+    calls.erase(call->key);
     --waiting;
     --running;
     if (batch) {
@@ -481,12 +503,11 @@ void Session::State::start_call(const Json& id, const Json& params) {
   }
 }
 
-void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& queued,
+void Session::State::run_call(const std::shared_ptr<Call>& call,
                               CapacityLimiter::Slot& slot) noexcept {
   bool cancelled = false;
   {
-    std::lock_guard lock(calls_mutex);
-    call->started = true;
+    core::MutexLock lock(calls_mutex);
     --waiting;
     cancelled = call->cancelled;
   }
@@ -497,13 +518,14 @@ void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& que
   std::optional<std::string> line;
   std::size_t size = 0;
   try {
-    CallToolAnswer answer = queued.run(slot);
+    CallToolAnswer answer = call->queued->run(slot);
     slot.release();
     line = call_answer(call->id, answer, call->batch ? nullptr : call.get(), size);
     if (auto* json = std::get_if<JsonResult>(&answer)) core::free_json(json->value);
   } catch (...) {
     slot.release();
-    line = failure(call->id, "tools/call");
+    // A cancelled call ends here: its stop is no failure, and it is not answered.
+    if (!is_cancelled(*call)) line = failure(call->id, "tools/call");
   }
   // The result is freed by now.
   if (size >= RELEASE_AFTER) release_free_memory();
@@ -512,18 +534,24 @@ void Session::State::run_call(const std::shared_ptr<Call>& call, QueuedCall& que
 
 void Session::State::finish_call(const std::shared_ptr<Call>& call,
                                  std::optional<std::string> line) noexcept {
+  std::shared_ptr<CapacityLimiter> limiter;
+  std::shared_ptr<QueuedCall> queued;
   {
-    std::lock_guard lock(calls_mutex);
+    core::MutexLock lock(calls_mutex);
     if (call->cancelled) line.reset();
-    calls.erase(std::find(calls.begin(), calls.end(), call));
+    calls.erase(call->key);
+    limiter = std::move(call->limiter);
+    queued = std::move(call->queued);
   }
+  queued.reset();
+  limiter.reset();
   if (call->batch) {
     settle(call->batch, std::move(line));
   } else if (line) {
     send(std::move(*line));
   }
   // The call counts as in flight until its answer is written.
-  std::lock_guard lock(calls_mutex);
+  core::MutexLock lock(calls_mutex);
   --running;
   calls_done.notify_all();
 }
@@ -584,13 +612,20 @@ std::size_t Session::close(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<State::Call>> dropped;
   std::size_t abandoned = 0;
   {
-    std::unique_lock lock(s.calls_mutex);
-    s.calls_done.wait_for(lock, grace, [&] { return s.running == 0; });
+    core::MutexLock lock(s.calls_mutex);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (s.running > 0 &&
+           s.calls_done.wait_until(lock.native(), until) == std::cv_status::no_timeout) {
+    }
     abandoned = s.running;
-    // Calls still waiting for a slot leave the line without running.
-    for (const auto& call : s.calls) {
+    // Calls still waiting for a slot leave the line without running; running
+    // ones are asked to stop.
+    for (const auto& [key, call] : s.calls) {
       call->cancelled = true;
-      if (!call->started && call->limiter->cancel(call->ticket)) dropped.push_back(call);
+      if (call->limiter->cancel(call->ticket)) {
+        --s.waiting;
+        dropped.push_back(call);
+      }
     }
   }
   {
@@ -599,13 +634,16 @@ std::size_t Session::close(std::chrono::milliseconds grace) {
   }
   s.writer_free.notify_all();
   for (const auto& call : dropped) s.finish_call(call, std::nullopt);
+  // No line is read any more: let go of the server's handlers, so a call still
+  // running holds nothing of the server but its own tool run.
+  s.handlers = {};
   return abandoned;
 }
 
 bool Session::broken() const { return state_->broken; }
 
 std::size_t Session::running() const {
-  std::lock_guard lock(state_->calls_mutex);
+  core::MutexLock lock(state_->calls_mutex);
   return state_->running;
 }
 

@@ -41,14 +41,18 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Handles one incoming line (without its line feed). A blank line is ignored.
+  // notifications/cancelled of a tools/call in flight answers nothing for it:
+  // a waiting call leaves its line and never runs; a running one is asked to
+  // stop through its slot's stop token (an engine request is cut off, and the
+  // slot comes back when the run returns).
   void handle_line(std::string_view line);
   // Answers a line that went over the limit of `max_line` bytes: -32600.
   void handle_overlong(std::size_t max_line);
   // Waits up to `grace` for the tools/call requests in flight, then takes the
-  // waiting ones out of their line, stops all writing and returns how many were
-  // still in flight (abandoned; running ones end on their own, and one blocked
-  // writing its answer is not waited for). Later lines are ignored. Closing
-  // twice returns 0.
+  // waiting ones out of their line, asks the running ones to stop, stops all
+  // writing and returns how many were still in flight (abandoned; running ones
+  // end on their own, and one blocked writing its answer is not waited for).
+  // Later lines are ignored. Closing twice returns 0.
   std::size_t close(std::chrono::milliseconds grace);
   // A write failed.
   bool broken() const;

@@ -59,8 +59,6 @@ std::string instructions_version(const std::vector<DocInfo>& docs) {
   return core::sha256_hex(core::join(lines, "\n")).substr(0, 12);
 }
 
-namespace detail {
-
 std::string approval_of(const Json& detail) {
   if (!detail.is_object()) return std::string(UNKNOWN);
   const auto instruction = detail.find("instruction");
@@ -72,7 +70,6 @@ std::string approval_of(const Json& detail) {
   return std::string(UNKNOWN);
 }
 
-}  // namespace detail
 }  // namespace tessel::refresh
 
 std::size_t std::hash<tessel::refresh::DocInfo>::operator()(

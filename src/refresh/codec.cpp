@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/json.hpp"
@@ -78,6 +80,14 @@ Json make_block(std::string_view type, std::string text) {
   block["block_type"] = std::string(type);
   block["text"] = std::move(text);
   return block;
+}
+
+// A line that starts a block of its own when Markdown is read.
+bool starts_block(std::string_view stripped) {
+  return stripped == "---" || core::starts_with(stripped, FENCE) ||
+         std::any_of(LINE_TYPES.begin(), LINE_TYPES.end(),
+                     [&](const Pair& p) { return core::starts_with(stripped, p.first); }) ||
+         numbered_re().match(stripped).has_value();
 }
 
 }  // namespace
@@ -214,6 +224,43 @@ Json markdown_to_blocks(std::string_view text) {
   if (code) blocks.push_back(make_block("code", core::join(*code, "\n")));
   flush_para();
   return blocks;
+}
+
+Json seeded_blocks(std::string_view text) {
+  std::vector<std::string> lines;
+  bool joinable = false;  // the last line is a list item, quote or paragraph line
+  bool fenced = false;
+  for (const std::string& line : core::split_lines(text)) {
+    const std::string stripped = core::strip(line);
+    if (fenced || core::starts_with(stripped, FENCE)) {
+      if (core::starts_with(stripped, FENCE)) fenced = !fenced;
+      lines.push_back(line);
+      joinable = false;
+    } else if (stripped.empty()) {
+      lines.push_back(line);
+      joinable = false;
+    } else if (joinable && !starts_block(stripped)) {
+      lines.back() += " " + stripped;
+    } else {
+      lines.push_back(line);
+      joinable = stripped != "---" && !core::starts_with(stripped, "#");
+    }
+  }
+  return markdown_to_blocks(core::join(lines, "\n"));
+}
+
+bool is_product_sentinel(std::string_view text) {
+  return any_sentinel_re().match(text).has_value();
+}
+
+Json blocks_in_order(const Json& blocks) {
+  Json out = Json::array();
+  for (const Json* b : detail::sorted_blocks(blocks)) {
+    Json block = *b;
+    block.erase("order");
+    out.push_back(std::move(block));
+  }
+  return out;
 }
 
 }  // namespace tessel::refresh

@@ -50,8 +50,6 @@ Json names_of(const std::vector<const DocInfo*>& docs, std::size_t n) {
 
 }  // namespace
 
-namespace detail {
-
 std::string one_liner(const DocInfo& d) {
   if (!d.when_to_use.empty()) return d.when_to_use;
   for (const std::string& line : core::split_lines(d.body)) {
@@ -72,10 +70,8 @@ Json requested_row(const DocInfo& d) {
 std::string truncated_body(std::string_view body, std::int64_t cap, std::string_view name) {
   if (static_cast<std::int64_t>(core::cp_len(body)) <= cap) return std::string(body);
   const std::size_t keep = cap > 0 ? static_cast<std::size_t>(cap) : 0;
-  return core::cp_prefix(body, keep) + truncation_marker(name);
+  return core::cp_prefix(body, keep) + detail::truncation_marker(name);
 }
-
-}  // namespace detail
 
 std::optional<Json> build_digest(const std::vector<DocInfo>& docs, const DigestOptions& options) {
   const std::vector<DocInfo> visible = visible_docs(docs);
@@ -120,13 +116,13 @@ std::optional<Json> build_digest(const std::vector<DocInfo>& docs, const DigestO
     for (std::size_t i = 0; i < lists[2].count; ++i) {
       Json row = Json::object();
       row["name"] = skills[i]->name;
-      row["when_to_use"] = detail::one_liner(*skills[i]);
+      row["when_to_use"] = one_liner(*skills[i]);
       skill_rows.push_back(std::move(row));
     }
     digest["skills"] = std::move(skill_rows);
     Json requested_rows = Json::array();
     for (std::size_t i = 0; i < lists[1].count; ++i) {
-      requested_rows.push_back(detail::requested_row(*requested[i]));
+      requested_rows.push_back(requested_row(*requested[i]));
     }
     digest["requested"] = std::move(requested_rows);
     digest["docs"] = names_of(others, lists[0].count);

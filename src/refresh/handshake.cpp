@@ -50,10 +50,10 @@ std::string handshake_text(const std::optional<std::vector<DocInfo>>& docs,
       skipped.push_back(d->name);
     }
   }
-  if (!skipped.empty()) section.push_back(sp(detail::cut_sentence(options.cap_chars, skipped)));
+  if (!skipped.empty()) section.push_back(detail::cut_sentence(options.cap_chars, skipped, sp));
   if (!skills.empty()) {
     std::string block = sp(detail::SKILLS_HEADER);
-    for (const DocInfo* d : skills) block += "\n- " + d->name + ": " + detail::one_liner(*d);
+    for (const DocInfo* d : skills) block += "\n- " + d->name + ": " + one_liner(*d);
     section.push_back(std::move(block));
   }
   return done(core::join(section, "\n\n"));

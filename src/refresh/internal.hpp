@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,9 @@ inline constexpr std::string_view SKILLS_HEADER =
 std::string startup_failure_sentence(const std::optional<std::string>& error);
 // "STANDING INSTRUCTIONS — approved by the user in the Tessel app (version v). Follow them:"
 std::string instructions_header(std::string_view version);
-// "Also approved but not shown here (over the handshake's 4,000-character budget): a, b — ..."
-std::string cut_sentence(std::int64_t cap_chars, const std::vector<std::string>& names);
+// "Also approved but not shown here (over the handshake's 4,000-character budget): a, b — ...",
+// its own words passed through `sp`, the doc names as saved.
+std::string cut_sentence(std::int64_t cap_chars, const std::vector<std::string>& names,
+                         const std::function<std::string(std::string_view)>& sp);
 
 }  // namespace tessel::refresh::detail

@@ -29,9 +29,21 @@ std::string type_of(const Json& block) {
   return it == block.end() || !core::truthy(*it) ? "paragraph" : core::text_form(*it);
 }
 
+// A block whose Markdown keeps all of it: a carried type, and no set member beyond its id,
+// type, text and order (a flag or a colour would be lost).
 bool carried(const Json& block) {
   const std::string type = type_of(block);
-  return std::find(CARRIED_TYPES.begin(), CARRIED_TYPES.end(), type) != CARRIED_TYPES.end();
+  if (std::find(CARRIED_TYPES.begin(), CARRIED_TYPES.end(), type) == CARRIED_TYPES.end()) {
+    return false;
+  }
+  for (auto it = block.begin(); it != block.end(); ++it) {
+    const std::string& key = it.key();
+    if (key != "block_id" && key != "id" && key != "block_type" && key != "text" &&
+        key != "order" && core::truthy(*it)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The block as it is written back: every member but "order", which the engine gives anew.

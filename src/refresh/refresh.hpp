@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "engine/engine.hpp"
 #include "refresh/texts.hpp"
 
@@ -123,6 +123,26 @@ std::string blocks_to_markdown(const Json& blocks);
 //                                    {"block_type": "bulleted", "text": "a"}]
 Json markdown_to_blocks(std::string_view text);
 
+// The blocks a seeded text means: markdown_to_blocks of the text after each
+// hard-wrapped line (non-blank, with no block prefix of its own) is joined with
+// one blank to the list item, quote or paragraph line before it. Lines inside
+// code fences stay as they are. Never fails.
+// seeded_blocks("- a\nb\n\nc\nd") == [{"block_type": "bulleted", "text": "a b"},
+//                                    {"block_type": "paragraph", "text": "c d"}]
+Json seeded_blocks(std::string_view text);
+
+// True when the text opens a product sentinel: after optional whitespace, "{",
+// optional whitespace and a double-quoted key "__tessel_<a-z_>__". Such a block is
+// never rendered: blocks_to_markdown leaves it out, so no reader of the Markdown sees it.
+// is_product_sentinel("{\"__tessel_sync__\": 1}") == true
+bool is_product_sentinel(std::string_view text);
+
+// The mapping blocks of a block list in page order (stably sorted by "order", 0
+// when it is empty), each as the page holds it but without "order", which the
+// engine sets from the position of what it is sent. Null counts as no blocks.
+// Fails with to_float's error when a set "order" is no number.
+Json blocks_in_order(const Json& blocks);
+
 // What merge_markdown makes of an edit.
 struct BlockMerge {
   // A block the edit touches whose type the Markdown cannot carry (a callout, an embed with a
@@ -142,9 +162,11 @@ struct BlockMerge {
 // reads into: a block all of whose units the edit keeps, with nothing added between them, is
 // kept exactly as the page holds it (every member but "order"); a block that renders nothing
 // (a sentinel, an embed) stays in its place; the units of the other blocks, and the units the
-// edit adds, become the blocks markdown_to_blocks reads. A touched block whose type is not
-// one the Markdown reads back (paragraph, heading_1 to heading_3, bulleted, numbered, todo,
-// todo_done, quote, code, divider) is refused. Fails only as sorted_blocks does.
+// edit adds, become the blocks markdown_to_blocks reads. A touched block the Markdown cannot
+// carry is refused: one whose type is not one the Markdown reads back (paragraph, heading_1
+// to heading_3, bulleted, numbered, todo, todo_done, quote, code, divider), or one with a set
+// member beyond "block_id", "id", "block_type", "text" and "order" (a to-do's flag, a
+// colour). Fails only as sorted_blocks does.
 // merge_markdown([{"block_type": "callout", "text": "Hi"}, {"text": "a"}], "Hi\n\nb") keeps
 // the callout and gives [{"block_type": "callout", "text": "Hi"},
 //                        {"block_type": "paragraph", "text": "b"}].
@@ -166,6 +188,10 @@ bool approvals_reported(const std::vector<DocInfo>& docs);
 // First 12 hex digits of SHA-256 over the sorted "name|kind|page_id|updated_at"
 // lines of the instruction docs, joined by line feeds: "e3b0c44298fc" for none.
 std::string instructions_version(const std::vector<DocInfo>& docs);
+// The approval state a page detail reports in ["instruction"]["state"]: one of
+// the four approval texts, "unknown" for anything else (also for a detail that
+// is no object). approval_of({"instruction": {"state": "approved"}}) == "approved".
+std::string approval_of(const Json& detail);
 
 // ---- Registry scan ---------------------------------------------------------
 
@@ -192,6 +218,16 @@ struct Registry {
 // covers what was read; tessel_docs_refresh runs a full scan"
 Registry derive_registry(engine::TesselClient& client, const RegistryOptions& options = {});
 
+// The standing docs one read of the docs canvas gave, or why it gave none: docs
+// is none when the read failed or could not read every doc, and error then says
+// why ("the docs canvas holds more than 50 pages"); error is none when docs is set.
+struct StandingDocs {
+  std::optional<std::vector<DocInfo>> docs{};
+  std::optional<std::string> error{};
+
+  bool operator==(const StandingDocs&) const = default;
+};
+
 // ---- Digest ----------------------------------------------------------------
 
 struct DigestOptions {
@@ -207,6 +243,20 @@ struct DigestOptions {
 // integer value or now is out of the calendar's range.
 std::optional<Json> build_digest(const std::vector<DocInfo>& docs,
                                  const DigestOptions& options = {});
+
+// A doc's trigger as the digest shows it: its when_to_use when set (unchanged),
+// else its first non-blank body line stripped and cut to 120 characters, else "".
+std::string one_liner(const DocInfo& d);
+
+// The digest's entry of a doc that waits for approval: {"name", "kind", "state"},
+// the state "changed since approved" for an approval of "changed", else "not approved".
+Json requested_row(const DocInfo& d);
+
+// The body when it has at most cap characters, else its first cap characters
+// (none for a cap of 0 or less) and the truncation marker naming the doc:
+// truncated_body("abcdef", 3, "x") ==
+//   "abc… [truncated — read tessel_doc_get('x') for the rest]"
+std::string truncated_body(std::string_view body, std::int64_t cap, std::string_view name);
 
 // ---- Handshake -------------------------------------------------------------
 
@@ -246,12 +296,12 @@ class RefreshState {
                         std::function<double()> clock = core::monotonic_seconds);
 
   // Counts one tool call; true when the caller is to build the digest now.
-  bool tick();
+  bool tick() TESSEL_EXCLUDES(lock_);
   // The caller's build succeeded.
-  void fired();
+  void fired() TESSEL_EXCLUDES(lock_);
   // The caller's build failed; due again after max(retry_seconds, 1.0) seconds
   // or `calls` ticks, whichever comes first, whatever the span.
-  void failed(double retry_seconds = RETRY_SECONDS);
+  void failed(double retry_seconds = RETRY_SECONDS) TESSEL_EXCLUDES(lock_);
 
   std::int64_t calls() const { return calls_; }
   double seconds() const { return seconds_; }
@@ -260,10 +310,11 @@ class RefreshState {
   std::int64_t calls_;
   double seconds_;
   std::function<double()> clock_;
-  std::mutex lock_;
-  std::int64_t count_ = 0;
-  std::optional<double> due_at_;  // clock reading from which the time test is true
-  bool building_ = false;
+  core::Mutex lock_;
+  std::int64_t count_ TESSEL_GUARDED_BY(lock_) = 0;
+  // The clock reading from which the time test is true.
+  std::optional<double> due_at_ TESSEL_GUARDED_BY(lock_);
+  bool building_ TESSEL_GUARDED_BY(lock_) = false;
 };
 
 // ---- Private helpers (exposed for tests) -----------------------------------
@@ -271,22 +322,6 @@ class RefreshState {
 namespace detail {
 
 inline constexpr std::int64_t MIN_DIGEST_CHARS = 200;
-
-// The approval state in detail["instruction"]["state"]: one of the four
-// approval texts, "unknown" for anything else.
-std::string approval_of(const Json& detail);
-
-// The doc's when_to_use, else its first non-blank body line stripped and cut
-// to 120 characters, else "".
-std::string one_liner(const DocInfo& d);
-
-// {"name", "kind", "state"}: "changed since approved" for "changed", else "not approved".
-Json requested_row(const DocInfo& d);
-
-// The body when it has at most cap characters, else its first cap characters and
-// the marker: truncated_body("abcdef", 3, "x") ==
-//   "abc… [truncated — read tessel_doc_get('x') for the rest]"
-std::string truncated_body(std::string_view body, std::int64_t cap, std::string_view name);
 
 }  // namespace detail
 }  // namespace tessel::refresh

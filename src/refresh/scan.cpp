@@ -64,7 +64,7 @@ std::optional<DocInfo> doc_from_page(const Json& page_row, const Json& detail) {
       .updated_at = std::move(updated_at),
       .body = detail::render_blocks(blocks),
       .v = meta->v,
-      .approval = detail::approval_of(detail),
+      .approval = approval_of(detail),
   };
 }
 

@@ -23,7 +23,7 @@ RefreshState::RefreshState(const Json& calls, const Json& minutes, std::function
       clock_(clock ? std::move(clock) : core::monotonic_seconds) {}
 
 bool RefreshState::tick() {
-  std::lock_guard guard(lock_);
+  core::MutexLock guard(lock_);
   ++count_;
   if (building_) return false;
   // Ordered so the clock is read only when neither the first build nor the count decides.
@@ -33,14 +33,14 @@ bool RefreshState::tick() {
 }
 
 void RefreshState::fired() {
-  std::lock_guard guard(lock_);
+  core::MutexLock guard(lock_);
   count_ = 0;
   due_at_ = clock_() + seconds_;
   building_ = false;
 }
 
 void RefreshState::failed(double retry_seconds) {
-  std::lock_guard guard(lock_);
+  core::MutexLock guard(lock_);
   count_ = 0;
   const double delay = retry_seconds > 1.0 ? retry_seconds : 1.0;
   // The due time itself, not a time base shifted back by the span: with a huge

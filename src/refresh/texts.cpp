@@ -38,10 +38,11 @@ std::string instructions_header(std::string_view version) {
          std::string(version) + "). Follow them:";
 }
 
-std::string cut_sentence(std::int64_t cap_chars, const std::vector<std::string>& names) {
-  return "Also approved but not shown here (over the handshake's " + core::thousands(cap_chars) +
-         "-character budget): " + core::join(names, ", ") +
-         " — call tessel_docs_refresh to read them in full.";
+std::string cut_sentence(std::int64_t cap_chars, const std::vector<std::string>& names,
+                         const std::function<std::string(std::string_view)>& sp) {
+  return sp("Also approved but not shown here (over the handshake's " + core::thousands(cap_chars) +
+            "-character budget): ") +
+         core::join(names, ", ") + sp(" — call tessel_docs_refresh to read them in full.");
 }
 
 }  // namespace tessel::refresh::detail

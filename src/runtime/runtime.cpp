@@ -102,65 +102,49 @@ std::string failure_message(const std::exception& e) {
          "user.";
 }
 
-// A failure of the connection rather than of time or status. Only one before
-// anything was sent may call a retry safe; after that a write may have been applied.
-std::string transport_failure(const std::string& tool, const engine::TransportError& e,
-                              bool writes) {
-  if (is<engine::ConnectError>(e)) {
-    return tool +
-           ": could not connect to the Tessel engine — the Tessel app is not running or not "
-           "reachable at the configured address. Nothing reached the engine, so retrying is safe "
-           "once Tessel is running.";
-  }
-  if (!e.sent()) {
-    return tool +
-           ": the connection to the Tessel engine failed before anything was sent — nothing "
-           "reached the engine, so retrying is safe.";
-  }
-  if (const auto* large = dynamic_cast<const engine::TooLargeError*>(&e)) {
-    const std::string head = tool + ": the Tessel engine's answer is larger than the " +
-                             core::thousands(static_cast<std::int64_t>(large->limit())) +
-                             " bytes this server accepts — ";
-    return head + (writes ? "the engine reported success, so the write was applied; do not retry "
-                            "it, read what it changed instead."
-                          : "narrow the request (fewer items, a smaller page) and retry.");
-  }
-  const std::string head = tool + ": the request was sent to the Tessel engine, but " + e.reason();
-  return head + (writes ? " — the engine may have APPLIED this write. Check before retrying (read "
-                          "what it would have changed) — a blind retry can apply it twice."
-                        : " — a read is safe to retry.");
+// Whether the request that failed may have changed data: never a GET, which
+// a write tool makes only to read before it writes.
+bool may_have_written(const tools::Tool& tool, const engine::HttpError& e) {
+  return tool.writes && !(e.request() && e.request()->method == "GET");
 }
 
 // Runs one tool's work and explains its engine failures here, where the tool and
-// its writes flag are known; any other failure passes through.
+// its writes flag are known; a stop and any other failure pass through.
 template <class Work>
 Json run_local(const std::string& name, const tools::Tool& tool, Work&& work) {
   try {
     return work();
+  } catch (const engine::Cancelled&) {
+    throw;
   } catch (const engine::TimeoutError& e) {
-    throw EngineFailure(explain::timeout(name, e, tool.writes), core::error_type_name(e));
+    throw EngineFailure(explain::timeout(name, e, may_have_written(tool, e)),
+                        core::error_type_name(e));
+  } catch (const engine::RedirectError& e) {
+    throw EngineFailure(explain::connection_failure(name, e, may_have_written(tool, e)),
+                        core::error_type_name(e));
   } catch (const engine::StatusError& e) {
-    throw EngineFailure(explain::http_failure(name, e, tool.writes), core::error_type_name(e));
+    throw EngineFailure(explain::http_failure(name, e, may_have_written(tool, e)),
+                        core::error_type_name(e));
   } catch (const engine::TransportError& e) {
-    throw EngineFailure(transport_failure(name, e, tool.writes), core::error_type_name(e));
+    throw EngineFailure(explain::connection_failure(name, e, may_have_written(tool, e)),
+                        core::error_type_name(e));
   }
 }
 
-}  // namespace
-
-Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
-              const RunOptions& options) {
+// One tool run, before anything rides on its result.
+Json run_one(const std::string& name, engine::TesselClient& client, const Json& args,
+             const RunOptions& options) {
   if (const std::string refused = refusal(name, options); !refused.empty()) {
     throw ToolInputError(refused);
   }
   const tools::Tool& tool = *tools::BY_NAME().find(name)->second;
   const Json& given = args.is_null() ? core::empty_object() : args;
   if (doctools::is_doc_tool(name)) {
-    std::optional<doctools::Session> defaults;
-    doctools::Session& session =
+    std::optional<doctools::DocsState> defaults;
+    doctools::DocsState& docs =
         options.docs ? *options.docs : defaults.emplace(refresh::DocsConfig{});
     Json result =
-        run_local(name, tool, [&] { return doctools::run_doc_tool(name, client, given, session); });
+        run_local(name, tool, [&] { return doctools::run_doc_tool(name, client, given, docs); });
     // setup asks for writes, which a read-only connection cannot make.
     if (options.readonly && result.is_object()) result.erase("setup");
     return result;
@@ -176,10 +160,41 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
       {"readonly", options.readonly}, {"strict", options.strict},
       {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
       {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
-  Json result = run_local(name, tool, [&] { return client.call_tool(name, given, context); });
-  // setup asks for writes, which a read-only connection cannot make.
-  if (options.docs && !tool.docs_tool) {
+  return run_local(name, tool, [&] {
+    try {
+      return client.call_tool(name, given, context);
+    } catch (const engine::TransportError& e) {
+      // A run the engine dropped with a kept connection goes once more when the
+      // tool only reads, as the client does for a GET: a repeat changes nothing.
+      if (tool.writes || !e.stale()) throw;
+      return client.call_tool(name, given, context);
+    }
+  });
+}
+
+// True for a tool whose results the engine makes: those carry the digest.
+bool forwarded(const std::string& name) {
+  return !doctools::is_doc_tool(name) && !synctools::is_sync_tool(name);
+}
+
+}  // namespace
+
+Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
+              const RunOptions& options) {
+  Json result;
+  try {
+    result = run_one(name, client, args, options);
+  } catch (...) {
+    if (options.docs) doctools::count_call(client, *options.docs);
+    throw;
+  }
+  if (!options.docs) return result;
+  const auto it = tools::BY_NAME().find(name);
+  if (forwarded(name) && !it->second->docs_tool) {
+    // setup asks for writes, which a read-only connection cannot make.
     doctools::annotate_result(result, client, *options.docs, !options.readonly);
+  } else {
+    doctools::count_call(client, *options.docs);
   }
   return result;
 }

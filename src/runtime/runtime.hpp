@@ -41,7 +41,7 @@ struct RunOptions {
   std::optional<Json> key = {};  // key identity: none, {} or {"role", "scopes"}
   // The connection's docs state: the doc tools' settings and the digest schedule.
   // None: the doc tools run with the default settings and no digest rides along.
-  std::shared_ptr<doctools::Session> docs = {};
+  std::shared_ptr<doctools::DocsState> docs = {};
   // Where the repository-sync tools write; none when no export root is set.
   std::optional<synctools::SyncSettings> sync = {};
 };
@@ -60,9 +60,14 @@ inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 // (docs_tool: the tool works on the docs canvas). Before that it raises
 // ToolInputError, in this order, for a name that is no tool, a tool that writes
 // on a read-only connection, a tool in absent and, on profile "lean", a tool
-// outside the lean set. An engine failure (HttpError) becomes an EngineFailure that
-// explains it, saying a retry is safe only when nothing was sent; anything else
-// passes through.
+// outside the lean set. A tool that only reads is run once more when the engine
+// dropped its request with a kept connection (TransportError::stale(): nothing
+// of an answer came). An engine failure (HttpError) becomes an EngineFailure that
+// explains it, saying a retry is safe only when nothing was sent or the request
+// that failed only read (a GET, which a write tool makes before it writes); a
+// request stopped by the thread's StopScope (Cancelled) and anything else pass
+// through. With a docs state, every call counts toward the digest, a failed one
+// too; a forwarded tool's result carries it (doctools::annotate_result).
 Json run_tool(const std::string& name, engine::TesselClient& client, const Json& args,
               const RunOptions& options);
 

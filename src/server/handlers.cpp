@@ -162,7 +162,12 @@ mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string
               ignored =
                   std::move(ignored)](mcp::CapacityLimiter::Slot& slot) -> mcp::CallToolAnswer {
     try {
-      Json result = runtime::run_tool(member, c->client, args, c->run);
+      Json result;
+      {
+        // A cancelled call's engine requests end at once.
+        engine::StopScope scope(slot.stop_token());
+        result = runtime::run_tool(member, c->client, args, c->run);
+      }
       slot.release();
       if (c->compact) {
         if (member != tool_name && result.is_object()) {
@@ -171,6 +176,10 @@ mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string
         result = surfaces::respell_guidance(std::move(result), c->derived.disp);
       }
       return mcp::JsonResult{.value = std::move(result)};
+    } catch (const engine::Cancelled&) {
+      // Cancellation is no failure: it passes to the MCP layer, unlogged.
+      slot.release();
+      throw;
     } catch (const std::exception& e) {
       slot.release();
       return failed(*c, tool_name, e);

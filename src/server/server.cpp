@@ -31,7 +31,7 @@ std::shared_ptr<Connection> connect(engine::TesselClient& client, const ServerOp
                           .absent = options.absent,
                           .aliases = derived.aliases,
                           .key = options.key,
-                          .docs = std::make_shared<doctools::Session>(options.docs),
+                          .docs = std::make_shared<doctools::DocsState>(options.docs),
                           .sync = options.sync};
   auto c = std::make_shared<Connection>(client, std::move(run), std::move(derived), slots);
   for (const prompts::Prompt* p : c->derived.prompts) {

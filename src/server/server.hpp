@@ -24,11 +24,6 @@
 
 namespace tessel::server {
 
-// The standing docs read at start (none when the scan failed) and the scan's
-// error text (none when it worked).
-using StandingPair =
-    std::pair<std::optional<std::vector<refresh::DocInfo>>, std::optional<std::string>>;
-
 struct ServerOptions {
   std::string name = "tessel";
   bool readonly = false;
@@ -38,7 +33,7 @@ struct ServerOptions {
   std::string profile = "full";  // "full", "lean" or "compact"
   NameSet absent = {};           // tools absent on this engine
   std::optional<Json> key = {};  // key identity, passed unchanged to every tool run
-  std::optional<StandingPair> standing = {};
+  std::optional<refresh::StandingDocs> standing = {};
   // The doc tools' settings; the connection keeps its digest schedule from them.
   refresh::DocsConfig docs = {};
   // Where the repository-sync tools write; none when no export root is set.
@@ -56,7 +51,7 @@ struct InstructionsOptions {
   bool readonly = false;
   std::string profile = "full";
   NameSet absent = {};
-  std::optional<StandingPair> standing = {};
+  std::optional<refresh::StandingDocs> standing = {};
 };
 
 // The instructions text of a connection: the server instructions rendered for the
@@ -151,7 +146,9 @@ mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
 // On the reader thread: resolves the call and answers a refusal or the grammar
 // at once; otherwise hands back the tool run, which waits for a slot of c's
 // limiter, and then the tagging, respelling and error answer, which run on the
-// worker after the slot is given back.
+// worker after the slot is given back. The run's engine requests end when the
+// slot's stop token is stopped (the call was cancelled); engine::Cancelled then
+// passes on unlogged, the slot already given back.
 mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string& tool_name,
                          const std::optional<Json>& arguments);
 

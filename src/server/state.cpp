@@ -78,16 +78,16 @@ std::string instructions_for(const InstructionsOptions& options) {
   };
   const auto standing = [&](const surfaces::DisplayFn& disp) -> std::string {
     if (!options.standing || !visible("tessel_docs_refresh")) return "";
-    const auto& [docs, error] = *options.standing;
     refresh::HandshakeOptions hs;
-    hs.error = error;
+    hs.error = options.standing->error;
     hs.tessel_first = visible("tessel_remember");
     if (disp) hs.display = [disp](const std::string& name) { return disp(name); };
-    return "\n\n" + refresh::handshake_text(docs, hs);
+    return "\n\n" + refresh::handshake_text(options.standing->docs, hs);
   };
 
   if (options.profile != "compact") {
-    return instructions::render(names, {.profile = options.profile}) + standing(nullptr);
+    return instructions::render(names, {.profile = options.profile, .readonly = options.readonly}) +
+           standing(nullptr);
   }
   const surfaces::Surface surface =
       surfaces::build_surface("compact", {.readonly = options.readonly, .absent = options.absent});
@@ -95,11 +95,11 @@ std::string instructions_for(const InstructionsOptions& options) {
   std::string aliases =
       "Older docs and notes may name the member tools directly; on this connection they map as: " +
       surfaces::alias_lines(surface) + ".";
-  const std::string text =
-      instructions::render(names, {.display = disp,
-                                   .profile = "full",
-                                   .extra = std::move(aliases),
-                                   .rewrites = instructions::COMPACT_REWRITES});
+  const std::string text = instructions::render(names, {.display = disp,
+                                                        .profile = "full",
+                                                        .extra = std::move(aliases),
+                                                        .rewrites = instructions::COMPACT_REWRITES,
+                                                        .readonly = options.readonly});
   return text + standing(disp);
 }
 

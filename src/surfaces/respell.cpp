@@ -15,9 +15,15 @@ namespace {
 // How respell_guidance treats the value under a key.
 enum class KeyKind { other, guidance, content, content_list, body, next_call };
 
+bool is_doc_names(std::string_view k) {
+  const auto& names = detail::DOC_NAME_KEYS;
+  return std::find(names.begin(), names.end(), k) != names.end();
+}
+
 KeyKind key_kind(std::string_view k) {
   if (k == "body") return KeyKind::body;
-  if (k == "docs" || k == "pinned" || k == "skills" || k == "pages" || k == "items") {
+  if (k == "docs" || k == "pinned" || k == "skills" || k == "pages" || k == "items" ||
+      is_doc_names(k)) {
     return KeyKind::content_list;
   }
   const auto& content = detail::CONTENT_KEYS;
@@ -65,8 +71,8 @@ void walk_entry(std::string_view key, Json& v, const DisplayFn& disp) {
         return;
       }
       if (v.is_object()) {
-        for (Json& item : v) {
-          if (item.is_string()) respell_string(item, disp);
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (it->is_string() && !is_doc_names(it.key())) respell_string(*it, disp);
         }
         return;
       }

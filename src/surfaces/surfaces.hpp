@@ -107,8 +107,8 @@ std::string respell_text(std::string_view text, const DisplayFn& disp);
 
 // A tool result, error payload or prompt text with the tool names of its guidance
 // respelled by disp; content values (page bodies, blocks, answers, node lists ...)
-// keep the underlying names, except the truncation marker "read tessel_doc_get('"
-// inside a "body" text. Same shape and key order as obj. Pass an rvalue to reuse
+// and doc names keep the underlying names, except the truncation marker "read
+// tessel_doc_get('" inside a "body" text. Same shape and key order as obj. Pass an rvalue to reuse
 // its storage; an lvalue is copied and stays unchanged.
 Json respell_guidance(Json obj, const DisplayFn& disp);
 
@@ -145,13 +145,19 @@ inline constexpr std::array<std::string_view, 5> AUTHORING = {
     "tessel_page_insert"};
 
 // Result keys whose text values are guidance (respelled) ...
-inline constexpr std::array<std::string_view, 11> GUIDANCE_KEYS = {
-    "note",   "notes", "_notes",  "warning", "hint",   "refused",
-    "reason", "error", "message", "detail",  "recover"};
+inline constexpr std::array<std::string_view, 13> GUIDANCE_KEYS = {
+    "note",  "notes",   "_notes", "warning", "hint",  "refused", "reason",
+    "error", "message", "detail", "recover", "setup", "more"};
 // ... and those whose values are content (kept).
 inline constexpr std::array<std::string_view, 16> CONTENT_KEYS = {
     "body",      "text",     "blocks", "answer", "one_liner", "when_to_use", "items",  "candidates",
     "citations", "evidence", "nodes",  "edges",  "pages",     "docs",        "pinned", "skills"};
+
+// Keys whose values are doc names as saved, which may hold a tool name
+// ("tessel_doc_get-tips"): the digest's list of instructions and the registry
+// notes' dropped names. Never respelled, also inside a guidance mapping; a list
+// of mappings under them is walked like a content list.
+inline constexpr std::array<std::string_view, 2> DOC_NAME_KEYS = {"instructions", "duplicates"};
 
 // The part of the truncation marker that names the doc tool.
 inline constexpr std::string_view TRUNC_TEXT = "read tessel_doc_get('";

@@ -99,8 +99,8 @@ Json docs_export(const Run& r) {
   const std::shared_ptr<engine::TesselClient> docs = r.client.with_canvas(canvas);
   // A docs canvas not created yet holds no docs: nothing to export. Every doc is read, also
   // a second one of a name, so that the result can name what it leaves out.
-  const doctools::detail::DocsScan scan =
-      doctools::detail::scan_docs(*docs, {.max_pages = MAX_EXPORT_PAGES, .dedupe = false});
+  const doctools::DocsScan scan =
+      doctools::scan_docs(*docs, {.max_pages = MAX_EXPORT_PAGES, .dedupe = false});
   const std::vector<refresh::DocInfo> found = refresh::visible_docs(scan.docs);
 
   const detail::RootLock lock(r.s);

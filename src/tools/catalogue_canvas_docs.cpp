@@ -68,7 +68,7 @@ Returns {confirm_token, next_call} on the first call, {deleted, canvas} on the s
       .title = "Standing docs",
       .description =
           R"(Load the agent's standing docs once per session: the approved instructions that always apply, the approved skills with their triggers, and the docs agents saved that the user has not approved yet. Call it at session start and follow what comes back; only what the user approved in the Tessel app is an instruction.
-Returns {instructions: [{name, body}], skills: [{name, when_to_use}], requested: [{name, kind}], setup} — setup appears while nothing is saved yet.)",
+Returns {instructions_version, instructions: [{name, body}], skills: [{name, when_to_use}], requested: [{name, kind, state}], setup} — instructions_version is the one standing_docs digests carry; setup appears while nothing is saved yet.)",
       .params = {docs_canvas()},
       .docs_tool = true,
       .family = "docs_read",

@@ -36,11 +36,17 @@ const PAGE_ROUTE = /^\/v1\/canvases\/([^/?]+)\/pages(?:\/([^/?]+))?$/;
  * Pages live in memory by canvas (the page routes list, read, create, update
  * with expected_updated_at, 409 when stale, and delete them); a canvas that
  * holds no page answers the missing-canvas signal. `delays` maps a canvas to
- * the milliseconds each of its page requests takes (engine.delay changes it).
+ * the milliseconds each of its page requests takes (engine.delay changes it),
+ * `creationDelays` to the milliseconds each page creation takes on top.
+ * engine.holdWrites(pageId) makes every update of that page hang until
+ * engine.releaseWrites(pageId) (each hung update is an event "held-write").
  * Every run start and end is appended to `events`, in order.
  */
-export async function startEngine({ key = API_KEY, docs = true, delays = {} } = {}) {
+export async function startEngine({ key = API_KEY, docs = true, delays = {}, creationDelays = {} } = {}) {
   const pageDelays = new Map(Object.entries(delays));
+  const createDelays = new Map(Object.entries(creationDelays));
+  // Page id -> the releases of its hung updates; a held page's updates wait for them.
+  const heldWrites = new Map();
   const requests = [];
   const events = [];
   const scripts = new Map();
@@ -128,6 +134,9 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {} } = 
     return { status: 405, body: { detail: "method not allowed" } };
   };
 
+  // The connections that carried tool runs.
+  const toolSockets = new Set();
+
   const route = async (req, body) => {
     const url = new URL(req.url, "http://engine");
     if (req.headers.authorization !== `Bearer ${key}`) {
@@ -138,12 +147,20 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {} } = 
     if (p) {
       const canvas = decodeURIComponent(p[1]);
       const pageId = p[2] === undefined ? undefined : decodeURIComponent(p[2]);
-      const ms = pageDelays.get(canvas) ?? 0;
+      const ms = (pageDelays.get(canvas) ?? 0) + (req.method === "POST" && pageId === undefined ? createDelays.get(canvas) ?? 0 : 0);
       if (ms > 0) await new Promise((resolve) => setTimeout(resolve, ms));
+      if (req.method === "PUT" && heldWrites.has(pageId)) {
+        const applied = await new Promise((resolve) => {
+          heldWrites.get(pageId).push(resolve);
+          record({ kind: "held-write", canvas, page_id: pageId });
+        });
+        if (!applied) return { status: 503, body: { detail: "the engine is stopping" } };
+      }
       return pageRoute(req.method, canvas, pageId, { url: req.url, text: body });
     }
     const m = TOOL_ROUTE.exec(url.pathname);
     if (req.method === "POST" && m) {
+      toolSockets.add(req.socket);
       const tool = decodeURIComponent(m[1]);
       const parsed = JSON.parse(body);
       const run = { tool, body: parsed, args: parsed.arguments };
@@ -189,6 +206,8 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {} } = 
     /** The tool runs the engine has seen start, in order. */
     starts: () => events.filter((e) => e.kind === "start"),
     toolRequests: () => requests.filter((r) => r.method === "POST" && TOOL_ROUTE.test(r.path)),
+    /** How many connections have carried tool runs so far. */
+    toolConnections: () => toolSockets.size,
     /** The pages of a canvas, in creation order (copies); [] for a canvas that does not exist. */
     pages: (canvas = "agent_docs") => [...(canvases.get(canvas)?.values() ?? [])].map(detailOf),
     /** Makes every page request of a canvas take `ms` milliseconds (0: none). */
@@ -219,11 +238,22 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {} } = 
         setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), WAIT_MS).unref();
       });
     },
+    /** Makes every update of the page hang until releaseWrites(pageId). */
+    holdWrites(pageId) {
+      if (!heldWrites.has(pageId)) heldWrites.set(pageId, []);
+    },
+    /** Lets the page's hung updates through (applied) and stops holding new ones. */
+    releaseWrites(pageId) {
+      for (const release of heldWrites.get(pageId) ?? []) release(true);
+      heldWrites.delete(pageId);
+    },
     releaseAll() {
       for (const run of openRuns) run.release();
     },
     async close() {
       for (const run of openRuns) run.release();
+      for (const releases of heldWrites.values()) for (const release of releases) release(false);
+      heldWrites.clear();
       server.closeAllConnections();
       await new Promise((resolve) => server.close(resolve));
     },

@@ -17,6 +17,8 @@ const section = (docs, version) =>
   `STANDING INSTRUCTIONS — approved by the user in the Tessel app (version ${version}). Follow them:` +
   docs.map(([name, body]) => `\n\n## ${name}\n${body}`).join("");
 const lastPart = (text) => text.slice(text.lastIndexOf("\n\n") + 2);
+// The instructions version of no approved doc.
+const NO_VERSION = instructionsVersion([]);
 
 async function call(client, name, args = {}) {
   const result = await client.callTool({ name, arguments: args });
@@ -32,7 +34,7 @@ describe("saving docs", () => {
       const first = await ordinary(client);
       assert.equal(first.setup, SETUP_NOTE);
       assert.equal(first.standing_docs, undefined);
-      assert.deepEqual(await call(client, "tessel_docs_refresh"), { instructions: [], skills: [], requested: [], setup: SETUP_NOTE });
+      assert.deepEqual(await call(client, "tessel_docs_refresh"), { instructions_version: NO_VERSION, instructions: [], skills: [], requested: [], setup: SETUP_NOTE });
 
       const saved = await call(client, "tessel_doc_save", { name: "house-style", kind: "doc", body: DOC_BODY, pinned: true });
       const pages = engine.pages();
@@ -57,20 +59,23 @@ describe("saving docs", () => {
       await ordinary(client); // the first digest build: nothing saved yet
       await call(client, "tessel_doc_save", { name: "house-style", kind: "doc", body: DOC_BODY, pinned: true });
       assert.deepEqual(await call(client, "tessel_docs_refresh"), {
-        instructions: [], skills: [], requested: [{ name: "house-style", kind: "doc" }],
+        instructions_version: NO_VERSION, instructions: [], skills: [], requested: [{ name: "house-style", kind: "doc", state: "not approved" }],
       });
 
       const page = engine.pages().find((p) => p.title === "House style");
       engine.approve(page.page_id);
+      const approved = engine.pages().find((p) => p.title === "House style");
       assert.deepEqual(await call(client, "tessel_docs_refresh"), {
+        instructions_version: instructionsVersion([`house-style|doc|${approved.page_id}|${approved.updated_at}`]),
         instructions: [{ name: "house-style", body: DOC_BODY }], skills: [], requested: [],
       });
-      // The digest is due again on the 12th ordinary call after the first.
+      // The digest is due again on the 12th call after the first, the three doc tool calls
+      // included: on the 9th ordinary one.
       const digests = [];
-      for (let i = 0; i < 12; i++) digests.push((await ordinary(client)).standing_docs);
-      assert.deepEqual(digests.slice(0, 11), Array(11).fill(undefined));
+      for (let i = 0; i < 9; i++) digests.push((await ordinary(client)).standing_docs);
+      assert.deepEqual(digests.slice(0, 8), Array(8).fill(undefined));
       const version = instructionsVersion([`house-style|doc|${page.page_id}|${page.updated_at}`]);
-      const { as_of, ...digest } = digests[11];
+      const { as_of, ...digest } = digests[8];
       assert.match(as_of, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
       assert.deepEqual(digest, {
         note: DIGEST_NOTE, instructions_version: version, instructions: ["house-style"],

@@ -1,5 +1,6 @@
 // Tool runs of the real tessel-mcp: the concurrency limit, cancellation of a
-// waiting call, and an engine that is not running.
+// waiting or running call, the engine connections kept, an engine that is not
+// running and one that redirects.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { connect, deadPort, jsonText, onlyText, withSession } from "./fake_engine.mjs";
@@ -61,6 +62,53 @@ test("a call cancelled while it waits for a slot never reaches the engine", asyn
     next.run.release();
     assert.equal((await after).isError ?? false, false);
     assert.deepEqual(engine.starts().map(question), ["busy", "after"]);
+  });
+});
+
+test("a running call that is cancelled gives its slot back at once", async () => {
+  await withSession(["--tool-concurrency", "1"], async ({ engine, client }) => {
+    engine.hold(SLOW);
+    const abort = new AbortController();
+    const stuck = slowCall(client, "stuck", { signal: abort.signal });
+    await engine.waitFor((e) => e.kind === "held", "the stuck run");
+    abort.abort("the user gave up");
+    await assert.rejects(stuck);
+
+    // The engine never answers the cancelled run; the next call runs all the same.
+    const next = await client.callTool({ name: "tessel_search", arguments: { query: "q" } }, undefined, { timeout: 30_000 });
+    assert.equal(next.isError ?? false, false);
+    assert.deepEqual(JSON.parse(onlyText(next)).received.arguments, { query: "q" });
+    assert.equal(engine.events.filter((e) => e.kind === "end" && e.tool === SLOW).length, 0);
+  });
+});
+
+test("the engine connections kept follow --tool-concurrency", async () => {
+  await withSession(["--tool-concurrency", "12"], async ({ engine, client }) => {
+    engine.hold(SLOW);
+    for (let round = 1; round <= 3; round++) {
+      const calls = Array.from({ length: 12 }, (_, i) => slowCall(client, `r${round}-${i}`));
+      const held = () => engine.events.filter((e) => e.kind === "held").length;
+      await engine.waitFor(() => held() >= 12 * round, "12 runs at once");
+      engine.releaseAll();
+      for (const r of await Promise.all(calls)) assert.equal(r.isError ?? false, false);
+    }
+    // Twelve at once, three times: each connection is kept and used again.
+    assert.equal(engine.toolConnections(), 12);
+  });
+});
+
+test("an engine URL that redirects: a write is a failure that names the status", async () => {
+  await withSession([], async ({ engine, client }) => {
+    engine.script("tessel_remember", () => ({ status: 307, body: null, headers: { Location: "http://127.0.0.1:1/" } }));
+    const result = await client.callTool({ name: "tessel_remember", arguments: { text: "x" } });
+    assert.equal(result.isError, true);
+    assert.deepEqual(JSON.parse(onlyText(result)).error, {
+      type: "RedirectError",
+      message:
+        "tessel_remember: the address given as --engine-url answered HTTP 307, a redirect — tessel-mcp follows no " +
+        "redirects, so --engine-url must be the Tessel engine's own address; whether this write was applied cannot be " +
+        "told, so check before retrying (read what it would have changed) once the user has corrected it.",
+    });
   });
 });
 
