@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tessel-mcp and the TypeScript SDK peer (../shared/perf-peer) side by side, in one run,
-# against one fake engine: medians, ratios, the limits and peak RSS per 10 MB result.
+# against one fake engine: medians, ratios, the limits and peak RSS per 5 MB result, for
+# results shaped as a page, as search hits and as a subgraph.
 #
 #   bench/peer.sh
 #
@@ -16,7 +17,7 @@ done
 [ -n "$src" ] || { echo "perf-peer not found: set PERF_PEER" >&2; exit 1; }
 cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_TESTS=OFF \
   -DTESSEL_BENCH=ON >&2
-cmake --build "$here/build/bench" --target tessel-mcp peer_bench -j 8 >&2
+cmake --build "$here/build/bench" --target tessel-mcp peer_bench -j 4 >&2
 if [ ! -d "$here/build/perf-peer/node_modules" ]; then
   rm -rf "$here/build/perf-peer"
   cp -r "$src" "$here/build/perf-peer"

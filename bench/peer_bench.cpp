@@ -1,7 +1,9 @@
 // tessel-mcp and the TypeScript SDK peer side by side, in one run, against one
 // fake engine that keeps its connections alive: medians of interleaved round
 // trips, their ratios, the limits (a pipe echo of the same bytes, a bare-pipe
-// ping, a kept-alive HTTP round trip) and peak RSS per 10 MB result in flight.
+// ping, a kept-alive HTTP round trip of the same body plus a pipe echo of the
+// same answer) and peak RSS per 5 MB result in flight, for results of three
+// shapes: a page of blocks, search hits and a subgraph of many small objects.
 // Run it through bench/peer.sh, which builds it and installs the peer.
 //
 //   peer_bench TESSEL_MCP PEER_SERVER_MJS MANIFEST_FULL MANIFEST_COMPACT
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -140,24 +143,76 @@ int echo(const char* file) {
   return 0;
 }
 
-// A page detail of about `bytes` bytes, as the member tool of a compact family answers.
-std::string page_result(std::size_t bytes) {
-  Json blocks = Json::array();
-  std::size_t size = 0;
-  for (int i = 0; size < bytes; ++i) {
-    Json b = {{"block_type", "paragraph"},
-              {"text", "Paragraph " + std::to_string(i) +
-                           " of the page — notes on tessel_page_get and \"quoted\" words, "
-                           "kept as they are."}};
-    size += core::json_text(b).size() + 2;
-    blocks.push_back(std::move(b));
+// A result of about `bytes` bytes of JSON text: `item(i)` is the i-th member of
+// the list under `key`, and `rest` the other members.
+std::string result_of(std::size_t bytes, Json head, const std::string& key,
+                      const std::function<Json(int)>& item, Json rest) {
+  Json items = Json::array();
+  for (std::size_t size = 0; size < bytes;) {
+    Json one = item(static_cast<int>(items.size()));
+    size += core::json_text(one).size() + 2;
+    items.push_back(std::move(one));
   }
-  return core::json_text(
-      Json{{"page_id", "p1"},
-           {"title", "Bench page"},
-           {"blocks", std::move(blocks)},
-           {"warning", "read with tessel_page_get; list with tessel_page_list"},
-           {"next_call", {{"tool", "tessel_page_get"}, {"arguments", {{"page_id", "p2"}}}}}});
+  head[key] = std::move(items);
+  for (auto& [k, v] : rest.items()) head[k] = v;
+  return core::json_text(head);
+}
+
+// A page detail, as the member tool of a compact family answers.
+std::string page_result(std::size_t bytes) {
+  return result_of(
+      bytes, {{"page_id", "p1"}, {"title", "Bench page"}}, "blocks",
+      [](int i) {
+        return Json{{"block_type", "paragraph"},
+                    {"text", "Paragraph " + std::to_string(i) +
+                                 " of the page — notes on tessel_page_get and \"quoted\" "
+                                 "words, kept as they are."}};
+      },
+      {{"warning", "read with tessel_page_get; list with tessel_page_list"},
+       {"next_call", {{"tool", "tessel_page_get"}, {"arguments", {{"page_id", "p2"}}}}}});
+}
+
+// Ranked search hits.
+std::string search_result(std::size_t bytes) {
+  static const char* const TYPES[] = {"document", "person", "task", "note"};
+  return result_of(
+      bytes, Json::object(), "items",
+      [](int i) {
+        const std::string n = std::to_string(i);
+        return Json{{"node_id", "node_" + n},
+                    {"node_type", TYPES[i % 4]},
+                    {"title", "Meeting notes " + n + " — roadmap"},
+                    {"snippet", "…the \"rollout\" plan for café opening " + n +
+                                    ", owners and dates agreed on Tuesday…"},
+                    {"score", 1.0 / (1 + i)}};
+      },
+      {{"receipt",
+        {{"query", "q"}, {"took_ms", 12}, {"hint", "open a hit with tessel_page_get"}}}});
+}
+
+// A subgraph: nodes, then the edges between them.
+std::string graph_result(std::size_t bytes) {
+  const std::string half = result_of(
+      bytes / 3, Json::object(), "nodes",
+      [](int i) {
+        return Json{{"node_id", "node_" + std::to_string(i)},
+                    {"node_type", i % 3 ? "note" : "person"},
+                    {"title", "Topic " + std::to_string(i)}};
+      },
+      Json::object());
+  Json out = core::parse_json(half);
+  const auto nodes = static_cast<int>(out["nodes"].size());
+  const std::string edges = result_of(
+      bytes - half.size(), Json::object(), "edges",
+      [nodes](int i) {
+        return Json{{"source", "node_" + std::to_string(i % nodes)},
+                    {"target", "node_" + std::to_string((i * 7 + 1) % nodes)},
+                    {"type", i % 2 ? "mentions" : "relates_to"}};
+      },
+      Json::object());
+  out["edges"] = std::move(core::parse_json(edges)["edges"]);
+  out["truncated"] = false;
+  return core::json_text(out);
 }
 
 double median(std::vector<double> v) {
@@ -205,9 +260,25 @@ int main(int argc, char** argv) {
   const std::string tessel = argv[1], peer = argv[2], full = argv[3], compact = argv[4];
   const std::string self = argv[0];
 
-  // The fake engine: one result text per page id, written once; keep-alive on.
-  const std::map<std::string, std::string> results = {{"p100k", page_result(100 << 10)},
-                                                      {"p10m", page_result(10 << 20)}};
+  // The results of three shapes at two sizes, each under the id its call names.
+  struct Shape {
+    std::string name, tool, id_key, args;  // args: the others, ahead of the id
+    std::string (*make)(std::size_t bytes);
+  };
+  const Shape shapes[] = {
+      {"page", "tessel_page_read", "page_id", R"("op": "get", )", page_result},
+      {"search", "tessel_search", "query", "", search_result},
+      {"graph", "tessel_graph", "node_id", R"("op": "subgraph", "node_type": "person", )",
+       graph_result},
+  };
+  const std::pair<std::string, std::size_t> sizes[] = {{"100 KB", 100 << 10}, {"5 MB", 5 << 20}};
+  const auto id_of = [](const Shape& shape, const std::string& size) {
+    return shape.name + " " + size;
+  };
+  // The fake engine: one result text per id, written once; keep-alive on.
+  std::map<std::string, std::string> results;
+  for (const Shape& shape : shapes)
+    for (const auto& [size, bytes] : sizes) results[id_of(shape, size)] = shape.make(bytes);
   httplib::Server engine;
   // A kept-alive connection holds a server thread while it is open: enough for all.
   engine.new_task_queue = [] { return new httplib::ThreadPool(512); };
@@ -224,10 +295,11 @@ int main(int argc, char** argv) {
   engine.Post(R"(/v1/tools/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
     const Json body = core::parse_json(req.body);
     const Json& args = body["arguments"];
-    const auto page = args.is_object() && args.contains("page_id")
-                          ? results.find(args["page_id"].get<std::string>())
-                          : results.end();
-    if (page != results.end()) return res.set_content(page->second, "application/json");
+    for (const char* key : {"page_id", "query", "node_id"}) {
+      if (!args.is_object() || !args.contains(key)) continue;
+      const auto found = results.find(args[key].get<std::string>());
+      if (found != results.end()) return res.set_content(found->second, "application/json");
+    }
     res.set_content(R"({"hits": [], "query": "q"})", "application/json");
   });
   const int port = engine.bind_to_any_port("127.0.0.1");
@@ -304,38 +376,73 @@ int main(int argc, char** argv) {
     rows.push_back({"small forwarded tools/call", median(s.ts), median(s.pe),
                     "kept-alive HTTP + pipe round trip", median(s.limit) + median(s.limit2)});
   }
-  for (const auto& [page, n, label] : {std::tuple{"p100k", 60, "compact family call, 100 KB"},
-                                       std::tuple{"p10m", 6, "compact family call, 10 MB"}}) {
-    const std::string line =
-        call(4, "tessel_page_read", std::string(R"({"op": "get", "page_id": ")") + page + "\"}");
-    auto s = measure(
-        n, [&] { return ts_compact.round_trip(line); },
-        [&] { return peer_compact.round_trip(line); }, none, none);
-    rows.push_back({label, median(s.ts), median(s.pe), "", 0});
+  // The line of a call of `shape` that asks for the result under `id`.
+  const auto shape_call = [](int n, const Shape& shape, const std::string& id) {
+    return call(n, shape.tool, "{" + shape.args + "\"" + shape.id_key + "\": \"" + id + "\"}");
+  };
+  // Its engine request as tessel-mcp makes it: the member tool, the same arguments.
+  const auto member_body = [](const Shape& shape, const std::string& id) {
+    return R"({"arguments": {")" + shape.id_key + R"(": ")" + id +
+           R"("}, "context": {"profile": "compact"}, "canvas": "home"})";
+  };
+  const std::map<std::string, std::string> members = {
+      {"page", "tessel_page_get"}, {"search", "tessel_search"}, {"graph", "tessel_subgraph"}};
+  for (const auto& [size, bytes] : sizes) {
+    for (const Shape& shape : shapes) {
+      const std::string id = id_of(shape, size);
+      const std::string line = shape_call(4, shape, id);
+      ts_compact.round_trip(line);
+      if (ts_compact.last().find(R"(\"error\": )") != std::string::npos)
+        std::fprintf(stderr, "the %s call was answered an error\n", id.c_str());
+      Proc echo_answer(
+          {self, "--echo", write_file("/tmp/peer_bench_answer.txt", ts_compact.last() + "\n")}, {});
+      const std::string path = "/v1/tools/" + members.at(shape.name), body = member_body(shape, id);
+      const auto fetch = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto res = http.Post(path, body, "application/json");
+        if (!res || res->status != 200 || res->body.size() != results.at(id).size()) std::abort();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count();
+      };
+      auto s = measure(
+          bytes > (1 << 20) ? 10 : 60, [&] { return ts_compact.round_trip(line); },
+          [&] { return peer_compact.round_trip(line); }, fetch,
+          [&] { return echo_answer.round_trip(line); });
+      rows.push_back({"compact " + id + " result", median(s.ts), median(s.pe),
+                      "kept-alive HTTP + pipe echo of both", median(s.limit) + median(s.limit2)});
+    }
   }
   print(rows);
 
-  // Peak RSS per 10 MB result in flight: fresh servers, four calls at once.
-  const std::string big = call(5, "tessel_page_read", R"({"op": "get", "page_id": "p10m"})");
-  std::printf("\npeak RSS per 10 MB result in flight (4 at once, fresh process):\n");
-  const double result_mb = static_cast<double>(results.at("p10m").size()) / (1 << 20);
-  for (const auto& [name, command, env] :
-       {std::tuple{"tessel-mcp",
-                   std::vector<std::string>{tessel, "--profile", "compact", "--engine-url", url},
-                   tessel_env},
-        std::tuple{"TS peer", std::vector<std::string>{"node", peer, compact}, peer_env}}) {
-    Proc p(command, env);
-    p.initialize();
-    const long base = p.status_kb("VmRSS");
-    for (int i = 0; i < 4; ++i) {
-      std::string line = big;
-      line.replace(line.find("\"id\": 5"), 7, "\"id\": " + std::to_string(10 + i));
-      p.send(line);
+  // Peak RSS per 5 MB result in flight: fresh servers, three rounds of four
+  // calls at once; then what stays resident after the rounds.
+  std::printf(
+      "\npeak RSS per 5 MB result in flight (3 rounds of 4 at once, fresh process), and what "
+      "stays resident after:\n");
+  for (const Shape& shape : shapes) {
+    const std::string id = id_of(shape, "5 MB");
+    const double result_mb = static_cast<double>(results.at(id).size()) / (1 << 20);
+    std::printf("  %-7s (%.1f MB)", shape.name.c_str(), result_mb);
+    for (const auto& [command, env] :
+         {std::pair{std::vector<std::string>{tessel, "--profile", "compact", "--engine-url", url},
+                    tessel_env},
+          std::pair{std::vector<std::string>{"node", peer, compact}, peer_env}}) {
+      Proc p(command, env);
+      p.initialize();
+      const long base = p.status_kb("VmRSS");
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 4; ++i) p.send(shape_call(10 + i, shape, id));
+        for (int i = 0; i < 4; ++i) p.read_line();
+      }
+      // A worker gives memory back after it has written its answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double peak = static_cast<double>(p.status_kb("VmHWM") - base) / 1024 / 4;
+      const double after = static_cast<double>(p.status_kb("VmRSS") - base) / 1024;
+      std::printf("   %s %6.1f MB per result (%.1fx), after %6.1f MB (%.1fx)",
+                  command[0] == "node" ? "TS peer" : "tessel-mcp", peak, peak / result_mb, after,
+                  after / result_mb);
     }
-    for (int i = 0; i < 4; ++i) p.read_line();
-    const double per = static_cast<double>(p.status_kb("VmHWM") - base) / 1024 / 4;
-    std::printf("  %-10s %7.1f MB per result (%.1fx the %.1f MB result)\n", name, per,
-                per / result_mb, result_mb);
+    std::printf("\n");
   }
   engine.stop();
   engine_thread.join();

@@ -29,12 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the reader accepts, the writers write and the reader reads back.
     const std::string text = json_text(*v);
     if (!valid_utf8(text)) __builtin_trap();
+    // Escaped again in one pass, in pieces, it is the inside of its quoted form,
+    // and its count says its size.
+    const std::string quoted = json_quote(text);
     std::string spilled, rest;
-    append_json_text(rest, *v, 1 + size % 16, [&](std::string& piece) {
+    append_escaped_json_text(rest, *v, 1 + size % 16, [&](std::string& piece) {
       spilled += piece;
       piece.clear();
+      return true;
     });
-    if (spilled + rest != text) __builtin_trap();
+    if (spilled + rest != std::string_view(quoted).substr(1, quoted.size() - 2)) __builtin_trap();
+    if (escaped_json_text_size(*v) != quoted.size() - 2) __builtin_trap();
     if (all_finite(*v) && try_parse_json(text) != v) __builtin_trap();
     (void)manifest_text(*v);
     (void)literal(*v);

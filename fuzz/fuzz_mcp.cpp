@@ -20,11 +20,13 @@ const mcp::Server& server() {
       if (name != "p") throw mcp::InvalidParams("unknown prompt");
       return mcp::GetPromptResult{.messages = {{.content = {.text = args ? args->dump() : ""}}}};
     });
-    s.call_tool(
-        [](const std::string& name, const std::optional<Json>& args) -> mcp::CallToolAnswer {
-          if (name == "throw") throw std::runtime_error("x");
-          return std::vector<mcp::TextContent>{{.text = name + (args ? args->dump() : "")}};
-        });
+    s.call_tool([](const std::string& name,
+                   const std::optional<Json>& args) -> mcp::CallToolAnswer {
+      if (name == "throw") throw std::runtime_error("x");
+      // Its arguments as a JSON result, written escaped into the answer line.
+      if (name == "json") return mcp::JsonResult{.value = {{"json", args ? *args : Json()}}};
+      return std::vector<mcp::TextContent>{{.text = "tool " + name + (args ? args->dump() : "")}};
+    });
     return s;
   }();
   return instance;
@@ -37,6 +39,12 @@ bool check(std::string_view line, bool line_ends) {
     if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') std::abort();
   const auto msg = core::try_parse_json(line);
   if (!msg || !msg->is_object() || msg->value("jsonrpc", "") != "2.0") std::abort();
+  // A JSON result's text is JSON text itself.
+  const auto result = msg->find("result");
+  if (result != msg->end() && result->is_object() && result->contains("content")) {
+    const auto& text = (*result)["content"][0]["text"].get_ref<const std::string&>();
+    if (text.starts_with('{') && !core::try_parse_json(text)) std::abort();
+  }
   return true;
 }
 

@@ -22,15 +22,20 @@ namespace {
 
 const double INF = std::numeric_limits<double>::infinity();
 
-// The writer in pieces must give exactly what json_text writes.
-void expect_pieced(const Json& v, const std::string& text) {
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
-    std::string spilled, out;
-    append_json_text(out, v, piece, [&](std::string& o) {
+// The escaped writer, whole and in pieces, and its count: the text between the
+// quotes of json_quote(json_text(v)), which is `text`.
+void expect_escaped(const Json& v, const std::string& text) {
+  const std::string quoted = json_quote(text);
+  const std::string want = quoted.substr(1, quoted.size() - 2);
+  EXPECT_EQ(escaped_json_text_size(v), want.size());
+  for (const std::size_t piece : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+    std::string spilled, out = "head";
+    EXPECT_TRUE(append_escaped_json_text(out, v, piece, [&](std::string& o) {
       spilled += o;
       o.clear();
-    });
-    EXPECT_EQ(spilled + out, text) << "pieces of " << piece;
+      return true;
+    }));
+    EXPECT_EQ(spilled + out, "head" + want) << "pieces of " << piece;
   }
 }
 const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -60,9 +65,22 @@ TEST(JsonText, CompactAsciiInsertionOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json_text(c.in), c.out);
-    expect_pieced(c.in, c.out);
+    expect_escaped(c.in, c.out);
   }
   EXPECT_EQ(json_quote("\xC3\xA9\n"), R"("\u00e9\n")");
+}
+
+TEST(JsonText, EscapedWriterStopsWhenTheSpillSaysSo) {
+  const Json v = Json::array({"a", "b", "c", "d"});
+  int spills = 0;
+  std::string spilled, out;
+  EXPECT_FALSE(append_escaped_json_text(out, v, 1, [&](std::string& o) {
+    spilled += o;
+    o.clear();
+    return ++spills < 2;
+  }));
+  EXPECT_EQ(spills, 2);
+  EXPECT_EQ(spilled + out, R"([\"a\", \"b\")");
 }
 
 TEST(JsonText, EscapesFoundAtEveryOffsetOfALongText) {
@@ -86,7 +104,7 @@ TEST(JsonText, EscapesFoundAtEveryOffsetOfALongText) {
       const std::string pad_left(at, 'a'), pad_right(20 - at, 'b');
       const std::string out = '"' + pad_left + c.out + pad_right + '"';
       EXPECT_EQ(json_text(pad_left + c.in + pad_right), out);
-      expect_pieced(pad_left + c.in + pad_right, out);
+      expect_escaped(pad_left + c.in + pad_right, out);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/format.hpp"
 #include "mcp_harness.hpp"
 
 namespace tessel::mcp {
@@ -327,6 +328,79 @@ TEST_F(SessionTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
                                      R"("message": "Invalid Request: message longer than 64 )"
                                      R"(bytes"}})"});
   EXPECT_EQ(one(request(1, "ping")), R"({"jsonrpc": "2.0", "id": 1, "result": {}})");
+}
+
+// The answer to a call whose answer line would take `size` bytes.
+std::string too_large_line(const Json& id, std::size_t size) {
+  const std::string message = "The result is too large to send: its answer would take " +
+                              core::thousands(static_cast<std::int64_t>(size)) +
+                              " bytes, more than the 9,437,184 this server sends in one message "
+                              "so that every MCP host can read it — narrow the request (a lower "
+                              "limit, a narrower query, fewer or smaller items) and call again.";
+  const Json error = {{"error", {{"type", "ResultTooLarge"}, {"message", message}}}};
+  return testing::result_line(
+      id, {{"content", Json::array({{{"type", "text"}, {"text", core::json_text(error)}}})},
+           {"isError", true}});
+}
+
+TEST(Session, AnAnswerLineAHostCannotReadBecomesAnErrorResult) {
+  constexpr std::size_t MAX = Session::MAX_ANSWER_LINE;
+  // With its line feed, the line of a JSON result that is a text of n "x" takes
+  // JSON + n bytes, and that of a content list of such a text LIST + n.
+  const std::size_t JSON = text_result_line(1, R"("")").size() + 1;
+  const std::size_t LIST = text_result_line(1, "").size() + 1;
+  const std::string e_acute = "\xC3\xA9";  // one character, written \\u00e9: 7 bytes
+  std::string accents;
+  for (int i = 0; i < 1'400'000; ++i) accents += e_acute;
+  struct Case {
+    std::string_view name;
+    CallToolAnswer answer;
+    bool batch;
+    std::size_t size;  // of the answer line, line feed included
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a line of exactly the limit goes out", JsonResult{.value = std::string(MAX - JSON, 'x')},
+       false, MAX, true},
+      {"one byte more does not", JsonResult{.value = std::string(MAX - JSON + 1, 'x')}, false,
+       MAX + 1, false},
+      {"the escaping counts: 2.8 MB of text take 9.8 MB", JsonResult{.value = accents}, false,
+       JSON + 7 * 1'400'000, false},
+      {"a content list", std::vector<TextContent>{{.text = std::string(MAX, 'x')}}, false,
+       LIST + MAX, false},
+      {"in a batch", JsonResult{.value = std::string(MAX - JSON + 1, 'x')}, true, MAX + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limiter = std::make_shared<CapacityLimiter>(1);
+    Server server("big");
+    server.call_tool([&](const std::string&, const std::optional<Json>&) -> CallStart {
+      return QueuedCall{.limiter = limiter,
+                        .run = [&](CapacityLimiter::Slot&) { return c.answer; }};
+    });
+    Recorder recorder;
+    Session session(server, recorder.writer());
+    if (c.batch) {
+      session.handle_line(request(0, "initialize", {{"protocolVersion", "2025-03-26"}}));
+      session.handle_line("[" + call(1, "big") + "]");
+    } else {
+      session.handle_line(request(0, "ping"));
+      session.handle_line(call(1, "big"));
+    }
+    ASSERT_TRUE(recorder.wait_lines(2));
+    // The host session lives on.
+    session.handle_line(request(2, "ping"));
+    ASSERT_TRUE(recorder.wait_lines(3));
+    const std::string line = recorder.lines()[1];
+    if (c.fits) {
+      EXPECT_EQ(line.size() + 1, c.size);
+      EXPECT_EQ(line, text_result_line(1, core::json_text(std::get<JsonResult>(c.answer).value)));
+    } else {
+      EXPECT_EQ(line, c.batch ? "[" + too_large_line(1, c.size) + "]" : too_large_line(1, c.size));
+      // Nothing of the line that did not fit went out.
+      EXPECT_EQ(recorder.pieces_per_line()[1], 1u);
+    }
+  }
 }
 
 TEST(Session, StopsWritingAfterAFailedWrite) {

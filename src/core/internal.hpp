@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,23 @@ void append_joined(std::string& out, char open, const Range& items, char close, 
     each(item);
   }
   out.push_back(close);
+}
+
+// Skips from p, eight bytes at a time, the words that hold only printable
+// ASCII other than the quote and the backslash (the bytes JSON strings hold as
+// they are); stops at the first word that holds another byte, or fewer than
+// eight bytes before end. The JSON reader and writer test the rest one byte at
+// a time.
+inline const char* skip_plain_words(const char* p, const char* end) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  // Nonzero when some byte of w is below n (n <= 0x80).
+  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGH; };
+  const auto holds = [&](std::uint64_t w, unsigned char b) { return below(w ^ (ONES * b), 1); };
+  for (std::uint64_t w; end - p >= 8; p += 8) {
+    std::memcpy(&w, p, 8);
+    if ((w & HIGH) | below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, 0x7F)) break;
+  }
+  return p;
 }
 
 // Decodes the code point at byte i of s (i < s.size()) and sets len to the bytes

@@ -39,147 +39,197 @@ std::string_view type_word(const Json& v) {
   }
 }
 
-void append_u_escape(std::string& out, unsigned v) {
-  const char esc[6] = {
-      '\\', 'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF], HEX[v & 0xF]};
-  out.append(esc, 6);
-}
+// Where the writer's text goes: appended to a string, or only counted.
+struct Count {
+  std::size_t n = 0;
+};
+void put(std::string& out, std::string_view s) { out.append(s); }
+void put(std::string& out, char c) { out.push_back(c); }
+void put(Count& out, std::string_view s) { out.n += s.size(); }
+void put(Count& out, char) { ++out.n; }
+
+// The text as it is, or escaped again as the inside of a JSON string: then
+// each quote of it is written \" and each backslash \\.
+template <bool Escaped>
+struct Marks {
+  static constexpr std::string_view quote = Escaped ? "\\\"" : "\"";
+  static constexpr std::string_view backslash = Escaped ? "\\\\" : "\\";
+};
 
 // Bytes written as they are: printable ASCII but the quote and the backslash.
 constexpr auto PLAIN = [] {
   std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x7F; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  for (std::size_t b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
   return plain;
 }();
 
-// End of the run of plain bytes that starts at i, eight bytes at a time.
-std::size_t plain_end(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  // Nonzero when some byte of w is below n (n <= 0x80).
-  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGH; };
-  const auto holds = [&](std::uint64_t w, unsigned char b) { return below(w ^ (ONES * b), 1); };
-  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & HIGH) | below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, 0x7F)) break;
-  }
-  while (i < s.size() && PLAIN[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t run = 0, i = 0;
-  while ((i = plain_end(s, i)) < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    out.append(s, run, i - run);
-    std::size_t len = 1;
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          append_u_escape(out, b);
-      }
-    } else {
-      const char32_t c = detail::decode_utf8(s, i, len);
-      if (c > 0xFFFF) {
-        const char32_t v = c - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
-      } else {
-        append_u_escape(out, c);
-      }
-    }
-    i += len;
-    run = i;
-  }
-  out.append(s, run, s.size() - run);
-  out.push_back('"');
-}
-
-void append_number(std::string& out, const Json& v) {
-  char buf[24];
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
-    out.append(buf, r.ptr);
-  } else if (v.is_number_unsigned()) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
-    out.append(buf, r.ptr);
-  } else {
-    const double x = v.get<double>();
-    if (std::isnan(x))
-      out += "NaN";
-    else if (std::isinf(x))
-      out += x < 0 ? "-Infinity" : "Infinity";
-    else
-      detail::append_float(out, x);
-  }
-}
-
-// Hands `out` on between two values once it holds `piece` bytes.
+// Hands the text on between two values once it holds `piece` bytes; false
+// when the receiver stops the writing.
 struct Spill {
   std::size_t piece = SIZE_MAX;
-  const std::function<void(std::string&)>* to = nullptr;
-  void operator()(std::string& out) const {
-    if (out.size() >= piece) (*to)(out);
-  }
+  const JsonSpill* to = nullptr;
+  bool operator()(std::string& out) const { return out.size() < piece || (*to)(out); }
+  bool operator()(Count&) const { return true; }
 };
 
-void append_compact(std::string& out, const Json& v, const Spill& spill = {}) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      detail::append_joined(out, '{', v.items(), '}', [&](const auto& member) {
-        append_string(out, member.key());
-        out += ": ";
-        append_compact(out, member.value(), spill);
-        spill(out);
-      });
-      return;
-    case Json::value_t::array:
-      detail::append_joined(out, '[', v, ']', [&](const Json& item) {
-        append_compact(out, item, spill);
-        spill(out);
-      });
-      return;
-    case Json::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      append_number(out, v);
-      return;
-    case Json::value_t::binary:
-      detail::append_joined(out, '[', v.get_binary(), ']',
-                            [&](std::uint8_t byte) { out += std::to_string(byte); });
-      return;
-    default:
-      out += "null";
-      return;
+// The compact writer over one output and one form, in one pass.
+template <bool Escaped, class Out>
+class Writer {
+  using M = Marks<Escaped>;
+
+ public:
+  explicit Writer(Out& out, Spill spill = {}) : out_(out), spill_(spill) {}
+
+  // False when the spill stopped it.
+  bool value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object: {
+        put(out_, '{');
+        bool first = true;
+        for (const auto& [key, member] : *v.get_ptr<const Json::object_t*>()) {
+          if (!first) put(out_, ", ");
+          first = false;
+          string(key);
+          put(out_, ": ");
+          if (!value(member) || !spill_(out_)) return false;
+        }
+        put(out_, '}');
+        return true;
+      }
+      case Json::value_t::array: {
+        put(out_, '[');
+        bool first = true;
+        for (const Json& item : *v.get_ptr<const Json::array_t*>()) {
+          if (!first) put(out_, ", ");
+          first = false;
+          if (!value(item) || !spill_(out_)) return false;
+        }
+        put(out_, ']');
+        return true;
+      }
+      case Json::value_t::string:
+        string(*v.get_ptr<const std::string*>());
+        return true;
+      case Json::value_t::boolean:
+        put(out_, v.get<bool>() ? "true" : "false");
+        return true;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        number(v);
+        return true;
+      case Json::value_t::binary: {
+        put(out_, '[');
+        bool first = true;
+        for (const std::uint8_t byte : v.get_binary()) {
+          if (!first) put(out_, ", ");
+          first = false;
+          char buf[4];
+          put(out_, std::string_view(buf, static_cast<std::size_t>(
+                                              std::to_chars(buf, buf + 4, byte).ptr - buf)));
+        }
+        put(out_, ']');
+        return true;
+      }
+      default:
+        put(out_, "null");
+        return true;
+    }
   }
-}
+
+  void string(std::string_view s) {
+    put(out_, M::quote);
+    std::size_t run = 0, i = 0;
+    while ((i = plain_end(s, i)) < s.size()) {
+      put(out_, s.substr(run, i - run));
+      const auto b = static_cast<unsigned char>(s[i]);
+      std::size_t len = 1;
+      if (b < 0x80) {
+        escape(b);
+      } else {
+        const char32_t c = detail::decode_utf8(s, i, len);
+        if (c > 0xFFFF) {
+          const char32_t v = c - 0x10000;
+          u_escape(0xD800 + (v >> 10));
+          u_escape(0xDC00 + (v & 0x3FF));
+        } else {
+          u_escape(c);
+        }
+      }
+      i += len;
+      run = i;
+    }
+    put(out_, s.substr(run));
+    put(out_, M::quote);
+  }
+
+ private:
+  // End of the run of plain bytes that starts at i.
+  static std::size_t plain_end(std::string_view s, std::size_t i) {
+    const char* p = detail::skip_plain_words(s.data() + i, s.data() + s.size());
+    while (p != s.data() + s.size() && PLAIN[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<std::size_t>(p - s.data());
+  }
+
+  // An ASCII byte that is not plain.
+  void escape(unsigned char b) {
+    put(out_, M::backslash);
+    switch (b) {
+      case '"':
+        return put(out_, M::quote);
+      case '\\':
+        return put(out_, M::backslash);
+      case '\b':
+        return put(out_, 'b');
+      case '\f':
+        return put(out_, 'f');
+      case '\n':
+        return put(out_, 'n');
+      case '\r':
+        return put(out_, 'r');
+      case '\t':
+        return put(out_, 't');
+      default:
+        return hex4(b);
+    }
+  }
+  void u_escape(char32_t v) {
+    put(out_, M::backslash);
+    hex4(static_cast<unsigned>(v));
+  }
+  void hex4(unsigned v) {
+    const char esc[5] = {'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF],
+                         HEX[v & 0xF]};
+    put(out_, std::string_view(esc, 5));
+  }
+
+  void number(const Json& v) {
+    char buf[24];
+    std::to_chars_result r{buf, {}};
+    if (v.is_number_unsigned()) {
+      r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+      r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+    } else {
+      const double x = v.get<double>();
+      if (std::isnan(x)) return put(out_, "NaN");
+      if (std::isinf(x)) return put(out_, x < 0 ? "-Infinity" : "Infinity");
+      if constexpr (std::is_same_v<Out, std::string>) {
+        return detail::append_float(out_, x);
+      } else {
+        std::string text;  // short: no allocation
+        detail::append_float(text, x);
+        return put(out_, text);
+      }
+    }
+    put(out_, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  }
+
+  Out& out_;
+  Spill spill_;
+};
+
+void append_compact(std::string& out, const Json& v) { Writer<false, std::string>(out).value(v); }
 
 void append_manifest(std::string& out, const Json& v, std::size_t indent) {
   if (v.is_object() && !v.empty()) {
@@ -192,7 +242,7 @@ void append_manifest(std::string& out, const Json& v, std::size_t indent) {
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i) out += ",\n";
       out.append(indent + 2, ' ');
-      append_string(out, members[i].first);
+      Writer<false, std::string>(out).string(members[i].first);
       out += ": ";
       append_manifest(out, *members[i].second, indent + 2);
     }
@@ -349,9 +399,30 @@ std::string json_text(const Json& v) {
 
 void append_json_text(std::string& out, const Json& v) { append_compact(out, v); }
 
-void append_json_text(std::string& out, const Json& v, std::size_t piece,
-                      const std::function<void(std::string&)>& spill) {
-  append_compact(out, v, Spill{piece, &spill});
+void append_escaped_json_text(std::string& out, const Json& v) {
+  Writer<true, std::string>(out).value(v);
+}
+
+bool append_escaped_json_text(std::string& out, const Json& v, std::size_t piece,
+                              const JsonSpill& spill) {
+  return Writer<true, std::string>(out, Spill{piece, &spill}).value(v);
+}
+
+std::size_t escaped_json_text_size(const Json& v) {
+  Count count;
+  Writer<true, Count>(count).value(v);
+  return count.n;
+}
+
+void free_json(Json& v) noexcept {
+  if (auto* items = v.get_ptr<Json::array_t*>()) {
+    for (Json& item : *items) free_json(item);
+    items->clear();
+  } else if (auto* members = v.get_ptr<Json::object_t*>()) {
+    for (auto& member : *members) free_json(member.second);
+    members->clear();
+  }
+  v = nullptr;
 }
 
 std::string manifest_text(const Json& v) {
@@ -365,7 +436,7 @@ std::string manifest_text(const Json& v) {
 std::string json_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  append_string(out, s);
+  Writer<false, std::string>(out).string(s);
   return out;
 }
 

@@ -46,11 +46,27 @@ double to_float(const Json& v);
 std::string json_text(const Json& v);
 // json_text(v) appended to out, for answers written straight into their line.
 void append_json_text(std::string& out, const Json& v);
-// append_json_text, handing `out` to spill(out) whenever it holds `piece` bytes
-// or more after an array item or object member; spill may take and clear it.
-// The pieces spill takes, then what is left in out, make json_text(v).
-void append_json_text(std::string& out, const Json& v, std::size_t piece,
-                      const std::function<void(std::string&)>& spill);
+// Receives the text written so far (append_escaped_json_text); it may take and
+// clear it, and returns false to stop the writing.
+using JsonSpill = std::function<bool(std::string& out)>;
+// json_text(v) escaped again as the inside of a JSON string literal, written in
+// one pass: the text between the quotes of json_quote(json_text(v)), as an
+// answer carries a result's JSON text. For {"a": "é"} it appends the bytes
+// {\"a\": \"\\u00e9\"}.
+void append_escaped_json_text(std::string& out, const Json& v);
+// The same in pieces: spill(out) is called whenever out holds `piece` bytes or
+// more after an array item or object member. The pieces spill takes, then what
+// is left in out, make the text. Returns false as soon as spill does; the text
+// is then unfinished.
+bool append_escaped_json_text(std::string& out, const Json& v, std::size_t piece,
+                              const JsonSpill& spill);
+// The size in bytes of what append_escaped_json_text appends, counted without
+// writing it.
+std::size_t escaped_json_text_size(const Json& v);
+// Frees every value of v, depth first, and leaves v null: for a large tree,
+// quicker than its destructor, which first moves each value of it onto a stack
+// of its own. The depth is the writers' (at most what parse_json reads).
+void free_json(Json& v) noexcept;
 // The manifest layout: two-space indent, keys sorted by code point, "{}" and "[]"
 // for empty containers, ASCII-only escapes, one line feed at the end.
 std::string manifest_text(const Json& v);

@@ -70,6 +70,7 @@ class JsonMap {
   bool empty() const noexcept { return entries_.empty(); }
   size_type max_size() const noexcept { return UINT32_MAX - 1; }
   void reserve(size_type n) { entries_.reserve(n); }
+  void shrink_to_fit() { entries_.shrink_to_fit(); }
 
   void clear() noexcept {
     entries_.clear();
@@ -102,8 +103,9 @@ class JsonMap {
   template <class K, class... Args>
   std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
     const std::string_view view(key);
-    const std::size_t hash = hash_of(view);
-    const size_type at = locate(view, hash);
+    // A small map is not hashed: its keys are compared in turn.
+    const std::size_t hash = slots_ ? hash_of(view) : 0;
+    const size_type at = slots_ ? locate(view, hash) : scan(view);
     if (at != size()) return {begin() + static_cast<difference_type>(at), false};
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                           std::forward_as_tuple(std::forward<Args>(args)...));
@@ -177,7 +179,8 @@ class JsonMap {
     return at;
   }
 
-  // The last member was just added with this hash.
+  // The last member was just added with this hash (computed only when the map
+  // was already indexed).
   void indexed(std::size_t hash) {
     if (!slots_ && size() <= LINEAR_UP_TO) return;
     if (!slots_ || 2 * size() > slots_->size()) return reindex();

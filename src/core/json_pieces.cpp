@@ -11,10 +11,10 @@ namespace tessel::core {
 
 Json parse_json_pieces(const std::function<std::string_view()>& next) {
   try {
-    return detail::Reader<true>(next).document();
-  } catch (const detail::Bad& bad) {
+    return detail::json_reader::Reader<true>(next).document();
+  } catch (const detail::json_reader::Bad& bad) {
     throw ValueError("invalid JSON at byte " + std::to_string(bad.at));
-  } catch (const detail::TooDeep&) {
+  } catch (const detail::json_reader::TooDeep&) {
     throw ValueError("invalid JSON: nested too deeply");
   }
 }

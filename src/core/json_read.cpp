@@ -11,10 +11,10 @@ namespace tessel::core {
 
 namespace {
 
-using detail::Bad;
-using detail::Dirty;
-using detail::Reader;
-using detail::TooDeep;
+using detail::json_reader::Bad;
+using detail::json_reader::Dirty;
+using detail::json_reader::Reader;
+using detail::json_reader::TooDeep;
 
 // Line and column (both from 1, the column in code points) of a byte offset.
 std::string position(std::string_view s, std::size_t byte) {

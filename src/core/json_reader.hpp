@@ -1,26 +1,26 @@
 // The JSON reader's grammar, for core's two readers: the whole text
 // (json_read.cpp) and a text in pieces (json_pieces.cpp), each compiled in a
 // source of its own so that neither changes how the other's hot loops are
-// optimised. Its names have internal linkage (an unnamed namespace) for the
-// same reason: only so does g++ inline the reader's hot paths as it did when the
-// reader lived in one source. One pass over the text into a Json tree, strings
-// validated as UTF-8 on the way.
+// optimised. Internal to core: its names live in detail::json_reader, and no
+// other module includes this header. One pass over the text into a Json tree,
+// strings validated as UTF-8 on the way.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/internal.hpp"
 #include "core/json.hpp"
 
-namespace tessel::core::detail {
-namespace {
+namespace tessel::core::detail::json_reader {
 
 // Deeper nesting is refused: the writers and every consumer recurse.
 inline constexpr int MAX_DEPTH = 1000;
@@ -36,7 +36,7 @@ struct Dirty {};
 // Bytes that stand for themselves inside a string.
 inline constexpr auto PLAIN = [] {
   std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  for (std::size_t b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
   return plain;
 }();
 
@@ -140,9 +140,15 @@ class Reader {
     }
   }
 
+  // A container's storage is made for as many entries as the last container
+  // of its kind at its depth held (the objects of a list are alike, as a
+  // rule), up to MAX_HINT, and made to fit afterwards when that was wrong.
+  static constexpr std::size_t MAX_HINT = 1024;
   void object(Json& out, int depth) {
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
+    const std::uint32_t hint = hint_at(object_hints_, depth);
+    members.reserve(hint);
     sequence('}', depth, [&] {
       if (!at('"')) fail();
       std::string key;
@@ -154,12 +160,30 @@ class Reader {
       // A repeated key keeps its place and takes the new value.
       value(members[std::move(key)], depth);
     });
+    if (members.size() != hint) {
+      // The vector of hints may have grown meanwhile.
+      hint_at(object_hints_, depth) =
+          static_cast<std::uint32_t>(std::min(members.size(), MAX_HINT));
+      members.shrink_to_fit();
+    }
   }
 
   void array(Json& out, int depth) {
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
+    const std::uint32_t hint = hint_at(array_hints_, depth);
+    items.reserve(hint);
     sequence(']', depth, [&] { value(items.emplace_back(), depth); });
+    if (items.size() != hint) {
+      hint_at(array_hints_, depth) = static_cast<std::uint32_t>(std::min(items.size(), MAX_HINT));
+      items.shrink_to_fit();
+    }
+  }
+
+  static std::uint32_t& hint_at(std::vector<std::uint32_t>& hints, int depth) {
+    const auto at = static_cast<std::size_t>(depth);
+    if (hints.size() <= at) hints.resize(at + 1, 0);
+    return hints[at];
   }
 
   // At the opening bracket: item() for each element, commas between, up to close.
@@ -192,7 +216,13 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
-      while (p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
+      // Most strings are short: their first bytes one at a time, then words.
+      const char* const from = p_;
+      while (p_ - from < 8 && p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ - from == 8) {
+        p_ = detail::skip_plain_words(p_, end_);
+        while (p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
+      }
       if (p_ == end_) {
         if constexpr (Pieces) {
           out.append(run, p_);
@@ -405,7 +435,8 @@ class Reader {
   bool ended_ = false;
   const char* mark_ = nullptr;  // while reading a number: its start in the current piece
   std::string spill_;           // a number's bytes from the pieces before
+  // Per depth: the entries of the last object and of the last list read there.
+  std::vector<std::uint32_t> object_hints_, array_hints_;
 };
 
-}  // namespace
-}  // namespace tessel::core::detail
+}  // namespace tessel::core::detail::json_reader

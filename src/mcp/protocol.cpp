@@ -1,7 +1,5 @@
 #include "mcp/protocol.hpp"
 
-#include <algorithm>
-
 #include "core/errors.hpp"
 
 namespace tessel::mcp {
@@ -119,21 +117,9 @@ std::string result_text(const CallToolAnswer& answer) {
 
 namespace {
 
-// Escapes out[start..] as the inside of a JSON string. The JSON text there is
-// printable ASCII, so only quotes and backslashes need it: done in place from
-// the back, so the text is never copied.
-void escape_json_text(std::string& out, std::size_t start) {
-  const std::size_t extra = static_cast<std::size_t>(
-      std::count_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                    [](char ch) { return ch == '"' || ch == '\\'; }));
-  if (extra == 0) return;
-  std::size_t from = out.size(), to = out.size() + extra;
-  out.resize(to);
-  while (from > start) {
-    const char ch = out[--from];
-    out[--to] = ch;
-    if (ch == '"' || ch == '\\') out[--to] = '\\';
-  }
+constexpr std::string_view JSON_HEAD = R"({"content": [{"type": "text", "text": ")";
+constexpr std::string_view tail(const JsonResult& json) {
+  return json.isError ? R"("}], "isError": true})" : R"("}], "isError": false})";
 }
 
 }  // namespace
@@ -142,26 +128,28 @@ void append_result_text(std::string& out, const CallToolAnswer& answer) {
   append_result_text(out, answer, SIZE_MAX, {});
 }
 
-void append_result_text(std::string& out, const CallToolAnswer& answer, std::size_t piece,
-                        const std::function<void(std::string&)>& spill) {
+bool append_result_text(std::string& out, const CallToolAnswer& answer, std::size_t piece,
+                        const core::JsonSpill& spill) {
   if (const auto* raw = std::get_if<RawResult>(&answer)) {
     out += *raw->text;
-    return;
+    return true;
   }
   const auto* json = std::get_if<JsonResult>(&answer);
   if (json == nullptr) {
     core::append_json_text(out, to_json(answer));
-    return;
+    return true;
   }
-  out += R"({"content": [{"type": "text", "text": ")";
-  std::size_t start = out.size();
-  core::append_json_text(out, json->value, piece, [&](std::string& text) {
-    escape_json_text(text, start);
-    spill(text);
-    start = text.size();
-  });
-  escape_json_text(out, start);
-  out += json->isError ? R"("}], "isError": true})" : R"("}], "isError": false})";
+  out += JSON_HEAD;
+  if (!core::append_escaped_json_text(out, json->value, piece, spill)) return false;
+  out += tail(*json);
+  return true;
+}
+
+std::size_t result_text_size(const CallToolAnswer& answer) {
+  if (const auto* raw = std::get_if<RawResult>(&answer)) return raw->text->size();
+  if (const auto* json = std::get_if<JsonResult>(&answer))
+    return JSON_HEAD.size() + core::escaped_json_text_size(json->value) + tail(*json).size();
+  return result_text(answer).size();
 }
 
 }  // namespace tessel::mcp

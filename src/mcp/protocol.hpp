@@ -126,9 +126,12 @@ std::string result_text(const CallToolAnswer& answer);
 // Appends result_text(answer) to out, writing a JsonResult's value straight in.
 void append_result_text(std::string& out, const CallToolAnswer& answer);
 // The same, handing `out` to spill(out) whenever it holds `piece` bytes or more
-// within a JsonResult's value (core::append_json_text); spill takes it and
-// clears it. The pieces, then what is left in out, make the whole text.
-void append_result_text(std::string& out, const CallToolAnswer& answer, std::size_t piece,
-                        const std::function<void(std::string&)>& spill);
+// within a JsonResult's value (core::append_escaped_json_text). The pieces
+// spill takes, then what is left in out, make the whole text. Returns false as
+// soon as spill does; the text is then unfinished.
+bool append_result_text(std::string& out, const CallToolAnswer& answer, std::size_t piece,
+                        const core::JsonSpill& spill);
+// result_text(answer).size(), without writing a JsonResult's text.
+std::size_t result_text_size(const CallToolAnswer& answer);
 
 }  // namespace tessel::mcp

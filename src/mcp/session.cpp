@@ -9,14 +9,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/mutex.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tessel::mcp {
 namespace {
-
-// A request method this connection has no handler for.
-struct MethodNotFound {};
 
 const Json& field(const Json& params, const char* key) {
   static const Json absent;
@@ -45,27 +47,29 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer();
 std::string id_key(const Json& id) { return core::json_text(id); }
 
 // Writes into `line` the answer line around a result: `write_result` appends the
-// result's JSON text.
+// result's JSON text, and returns false when it stopped with the text unfinished.
 template <class F>
 requires std::invocable<F&, std::string&>
-void write_answer(std::string& line, const Json& id, F&& write_result) {
+bool write_answer(std::string& line, const Json& id, F&& write_result) {
   line.assign(R"({"jsonrpc": "2.0", "id": )");
   core::append_json_text(line, id);
   line += R"(, "result": )";
-  write_result(line);
+  if (!write_result(line)) return false;
   line.push_back('}');
+  return true;
 }
 
-template <class F>
-requires std::invocable<F&, std::string&> std::string answer_line(const Json& id,
-                                                                  F&& write_result) {
-  std::string line;
-  write_answer(line, id, write_result);
-  return line;
+void write_answer(std::string& line, const Json& id, std::string_view result) {
+  write_answer(line, id, [&](std::string& out) {
+    out += result;
+    return true;
+  });
 }
 
 std::string answer_line(const Json& id, std::string_view result) {
-  return answer_line(id, [&](std::string& line) { line += result; });
+  std::string line;
+  write_answer(line, id, result);
+  return line;
 }
 
 std::string error_line(const Json* id, int code, std::string_view message) {
@@ -74,6 +78,35 @@ std::string error_line(const Json* id, int code, std::string_view message) {
   if (id != nullptr) out["id"] = *id;
   out["error"] = {{"code", code}, {"message", message}};
   return core::json_text(out);
+}
+
+// The answer to a tool call whose answer line would take `size` bytes, more
+// than a host reads: an error result that says so.
+CallToolAnswer too_large(std::size_t size) {
+  core::logger().warn(
+      "a tools/call answer of {} bytes is over the {}-byte limit: answered an "
+      "error result instead",
+      size, Session::MAX_ANSWER_LINE);
+  const auto count = [](std::size_t n) { return core::thousands(static_cast<std::int64_t>(n)); };
+  const std::string message = "The result is too large to send: its answer would take " +
+                              count(size) + " bytes, more than the " +
+                              count(Session::MAX_ANSWER_LINE) +
+                              " this server sends in one message so that every MCP host can "
+                              "read it — narrow the request (a lower limit, a narrower query, "
+                              "fewer or smaller items) and call again.";
+  return JsonResult{.value = {{"error", {{"type", "ResultTooLarge"}, {"message", message}}}},
+                    .isError = true};
+}
+
+// After a call whose answer took this many bytes, the memory it freed goes
+// back to the system: the allocator keeps it otherwise, and a few big calls
+// would leave the process holding several times their size.
+constexpr std::size_t RELEASE_AFTER = std::size_t{1} << 20;
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -135,8 +168,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // the session closed or broke first.
   bool take_writer(const Call& call);
   // The answer line of a tool result, or none when it went out in pieces as it
-  // was written (or was dropped on the way).
-  std::optional<std::string> call_answer(const Call& call, const CallToolAnswer& answer);
+  // was written (or was dropped on the way). Only with `streamed`, the call
+  // whose answer it is, does a line longer than ANSWER_PIECE go out in pieces.
+  // A line over MAX_ANSWER_LINE becomes the too_large answer; `size` is set to
+  // the result's line size either way.
+  std::optional<std::string> call_answer(const Json& id, const CallToolAnswer& answer,
+                                         const Call* streamed, std::size_t& size);
   // Answers a request on the reader thread with that result text.
   void answer(const Json& id, std::string_view result);
   // Sends the line, or keeps it for the batch being read.
@@ -222,19 +259,24 @@ bool Session::State::take_writer(const Call& call) {
   return true;
 }
 
-std::optional<std::string> Session::State::call_answer(const Call& call,
-                                                       const CallToolAnswer& answer) {
-  const auto whole = [&](std::string& out) { append_result_text(out, answer); };
-  if (call.batch) return answer_line(call.id, whole);
-  // A large result goes out piece by piece as it is written, so the whole line
-  // never sits in memory beside the result.
-  struct Dropped {};
+std::optional<std::string> Session::State::call_answer(const Json& id, const CallToolAnswer& answer,
+                                                       const Call* streamed, std::size_t& size) {
   std::string line;
+  std::size_t head = 0;  // the bytes of the line before the result
+  bool over = false;
   bool holding = false;  // this thread holds the writer, the line begun
+  // Called once the line holds a piece: the whole line's size decides, before
+  // any of it goes out, whether it goes out at all.
   const auto spill = [&](std::string& piece) {
-    if (!holding && !(holding = take_writer(call))) throw Dropped{};
-    if (!write(piece, false)) throw Dropped{};
+    if (size == 0) {
+      size = head + result_text_size(answer) + 2;  // the closing brace and the line feed
+      if (size > Session::MAX_ANSWER_LINE) return !(over = true);
+    }
+    if (streamed == nullptr) return true;  // the line is kept whole
+    if (!holding && !(holding = take_writer(*streamed))) return false;
+    if (!write(piece, false)) return false;
     piece.clear();
+    return true;
   };
   // Ends the streamed line with `tail` unless a write failed, and lets the writer go.
   const auto finish = [&](std::string_view tail, bool ok) {
@@ -243,27 +285,35 @@ std::optional<std::string> Session::State::call_answer(const Call& call,
     if (!ok) broken = true;
     write_held(lock, {});
   };
+  bool whole = false;
   try {
-    write_answer(line, call.id, [&](std::string& out) {
-      append_result_text(out, answer, Session::ANSWER_PIECE, spill);
+    whole = write_answer(line, id, [&](std::string& out) {
+      head = out.size();
+      return append_result_text(out, answer, Session::ANSWER_PIECE, spill);
     });
-  } catch (const Dropped&) {
-    if (holding) finish({}, false);  // a piece could not be written
-    return std::nullopt;
   } catch (...) {
     // The line begun is ended, so the lines after it still read.
     if (holding) finish({}, true);
     throw;
   }
-  if (!holding) return line;
-  finish(line, true);
-  return std::nullopt;
+  if (holding) {
+    // Unfinished only when a piece could not be written.
+    finish(whole ? std::string_view(line) : std::string_view(), whole);
+    return std::nullopt;
+  }
+  if (whole && size == 0) size = line.size() + 1;
+  if (over || size > Session::MAX_ANSWER_LINE) {
+    std::size_t small = 0;
+    return call_answer(id, too_large(size), nullptr, small);
+  }
+  if (!whole) return std::nullopt;  // cancelled, or the session closed first
+  return line;
 }
 
 void Session::State::answer(const Json& id, std::string_view result) {
   if (batch) return emit(answer_line(id, result));
   // Answered on the reader: its buffer is reused, so a fixed answer costs no allocation.
-  write_answer(reader_line, id, [&](std::string& line) { line += result; });
+  write_answer(reader_line, id, result);
   write_or_queue(reader_line, nullptr);
 }
 
@@ -296,8 +346,6 @@ void Session::State::settle(const std::shared_ptr<Batch>& b,
 std::string Session::State::failure(const Json& id, std::string_view method) noexcept {
   try {
     throw;
-  } catch (const MethodNotFound&) {
-    return error_line(&id, METHOD_NOT_FOUND, "Method not found");
   } catch (const InvalidParams& e) {
     return error_line(&id, INVALID_PARAMS, e.what());
   } catch (const std::exception& e) {
@@ -323,29 +371,56 @@ const std::string& Session::State::initialize(const Json& params) {
 }
 
 std::string Session::State::get_prompt(const Json& params) {
-  if (!handlers.get_prompt) throw MethodNotFound{};
   const std::string prompt = text_param(params, "name");
   PromptAnswer got = handlers.get_prompt(prompt, arguments_param(params));
   if (const auto* raw = std::get_if<RawResult>(&got)) return *raw->text;
   return core::json_text(to_json(std::get<GetPromptResult>(got)));
 }
 
+namespace {
+
+// A request method: whether a connection serves it, and how it is answered
+// (params already checked to be an object).
+struct Method {
+  std::string_view name;
+  bool (*served)(const Server::Handlers& h);
+  void (*answer)(Session::State& s, const Json& id, const Json& params);
+};
+
+bool always(const Server::Handlers&) { return true; }
+
+// Every method served; a request for any other is answered -32601 by request().
+const Method METHODS[] = {
+    {"initialize", always,
+     [](Session::State& s, const Json& id, const Json& params) {
+       s.answer(id, s.initialize(params));
+     }},
+    {"ping", always, [](Session::State& s, const Json& id, const Json&) { s.answer(id, "{}"); }},
+    {"tools/list", [](const Server::Handlers& h) { return h.list_tools.has_value(); },
+     [](Session::State& s, const Json& id, const Json&) { s.answer(id, *s.handlers.list_tools); }},
+    {"prompts/list", [](const Server::Handlers& h) { return h.list_prompts.has_value(); },
+     [](Session::State& s, const Json& id, const Json&) {
+       s.answer(id, *s.handlers.list_prompts);
+     }},
+    {"prompts/get", [](const Server::Handlers& h) { return static_cast<bool>(h.get_prompt); },
+     [](Session::State& s, const Json& id, const Json& params) {
+       s.answer(id, s.get_prompt(params));
+     }},
+    {"tools/call", [](const Server::Handlers& h) { return static_cast<bool>(h.call_tool); },
+     [](Session::State& s, const Json& id, const Json& params) { s.start_call(id, params); }},
+};
+
+}  // namespace
+
 void Session::State::request(const Json& id, const std::string& method, const Json& params) {
   try {
-    if (method == "tools/call") {
-      if (!params.is_object()) throw InvalidParams("Invalid params: params must be an object");
-      return start_call(id, params);
-    }
-    const std::optional<std::string>* fixed = method == "tools/list"     ? &handlers.list_tools
-                                              : method == "prompts/list" ? &handlers.list_prompts
-                                                                         : nullptr;
-    if (fixed != nullptr && !*fixed) throw MethodNotFound{};
-    if (fixed == nullptr && method != "ping" && method != "initialize" && method != "prompts/get")
-      throw MethodNotFound{};
+    const auto served = std::find_if(std::begin(METHODS), std::end(METHODS), [&](const Method& m) {
+      return m.name == method && m.served(handlers);
+    });
+    if (served == std::end(METHODS))
+      return emit(error_line(&id, METHOD_NOT_FOUND, "Method not found"));
     if (!params.is_object()) throw InvalidParams("Invalid params: params must be an object");
-    if (fixed != nullptr) return answer(id, **fixed);
-    if (method == "ping") return answer(id, "{}");
-    answer(id, method == "initialize" ? initialize(params) : get_prompt(params));
+    served->answer(*this, id, params);
   } catch (...) {
     emit(failure(id, method));
   }
@@ -373,7 +448,6 @@ void Session::State::notification(const std::string& method, const Json& params)
 }
 
 void Session::State::start_call(const Json& id, const Json& params) {
-  if (!handlers.call_tool) throw MethodNotFound{};
   const std::string tool = text_param(params, "name");
   const std::optional<Json> arguments = arguments_param(params);
   std::string key = id_key(id);
@@ -384,7 +458,8 @@ void Session::State::start_call(const Json& id, const Json& params) {
   }
   CallStart start = handlers.call_tool(tool, arguments);
   if (auto* now = std::get_if<CallToolAnswer>(&start)) {
-    return emit(answer_line(id, [&](std::string& line) { append_result_text(line, *now); }));
+    std::size_t size = 0;
+    return emit(*call_answer(id, *now, nullptr, size));
   }
   auto queued = std::make_shared<QueuedCall>(std::get<QueuedCall>(std::move(start)));
   auto call = std::make_shared<Call>(Call{.id = id,
@@ -441,15 +516,19 @@ void Session::State::run_call(const std::shared_ptr<Call>& call,
     return finish_call(call, std::nullopt);
   }
   std::optional<std::string> line;
+  std::size_t size = 0;
   try {
     CallToolAnswer answer = call->queued->run(slot);
     slot.release();
-    line = call_answer(*call, answer);
+    line = call_answer(call->id, answer, call->batch ? nullptr : call.get(), size);
+    if (auto* json = std::get_if<JsonResult>(&answer)) core::free_json(json->value);
   } catch (...) {
     slot.release();
     // A cancelled call ends here: its stop is no failure, and it is not answered.
     if (!is_cancelled(*call)) line = failure(call->id, "tools/call");
   }
+  // The result is freed by now.
+  if (size >= RELEASE_AFTER) release_free_memory();
   finish_call(call, std::move(line));
 }
 

@@ -24,6 +24,13 @@ class Session {
   // session then writes nothing more and broken() turns true.
   using Writer = std::function<bool(std::string_view piece, bool line_ends)>;
   static constexpr std::size_t ANSWER_PIECE = std::size_t{256} << 10;
+  // The most bytes of one answer line, its line feed included. The official
+  // SDK's stdio reader drops the connection when its buffer passes 10 MiB, and
+  // the buffer may also hold the start of the next line: a margin of 1 MiB. A
+  // tool result whose line would be longer is answered with an error result
+  // that gives the size and asks for less; the size is known before the first
+  // piece of a line goes out.
+  static constexpr std::size_t MAX_ANSWER_LINE = std::size_t{9} << 20;
 
   // Takes the server's current answers and handlers. At most `max_waiting`
   // tools/call requests wait for a slot at once.

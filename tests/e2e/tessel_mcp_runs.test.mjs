@@ -3,7 +3,7 @@
 // running and one that redirects.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { connect, deadPort, onlyText, withSession } from "./fake_engine.mjs";
+import { connect, deadPort, jsonText, onlyText, withSession } from "./fake_engine.mjs";
 
 const SLOW = "tessel_answer";
 const slowCall = (client, question, options = {}) =>
@@ -141,5 +141,37 @@ test("a slow engine does not hold up a grammar answer", async () => {
     assert.ok(JSON.parse(onlyText(grammar)).grammar.startsWith("• DIAGRAM"));
     held.run.release();
     await busy;
+  });
+});
+
+test("a result too large for the host's reader is an error result, and the session goes on", async () => {
+  await withSession([], async ({ engine, session, client }) => {
+    // 1.5 million non-ASCII characters: 3.4 MB from the engine, over 10 MB as an answer line,
+    // where each is written \\uXXXX inside the answer's text. A digest of the result's own
+    // keeps the server from adding one.
+    const item = (i) => ({ node_id: `n${i}`, title: "éñú—".repeat(62) });
+    const big = { standing_docs: null, items: Array.from({ length: 6000 }, (_, i) => item(i)) };
+    // Within the limit: half a million such characters reach the client whole.
+    const fits = { standing_docs: null, items: big.items.slice(0, 2000) };
+    engine.script("tessel_search", (body) => (body.arguments.query === "big" ? big : fits));
+    const search = (query) => client.callTool({ name: "tessel_search", arguments: { query } }, undefined, { timeout: 120_000 });
+
+    const refused = await search("big");
+    assert.equal(refused.isError, true);
+    const { error } = JSON.parse(onlyText(refused));
+    assert.equal(error.type, "ResultTooLarge");
+    const m = /^The result is too large to send: its answer would take ([\d,]+) bytes, more than the 9,437,184 this server sends in one message so that every MCP host can read it — narrow the request \(a lower limit, a narrower query, fewer or smaller items\) and call again\.$/.exec(error.message);
+    assert.ok(m, error.message);
+    // The size is that of the answer line the result would have made, its line feed included.
+    const line = `{"jsonrpc": "2.0", "id": 1, "result": ${jsonText({ content: [{ type: "text", text: jsonText(big) }], isError: false })}}\n`;
+    assert.equal(Number(m[1].replaceAll(",", "")), Buffer.byteLength(line));
+    assert.ok(Buffer.byteLength(line) > 10 * 1024 * 1024);
+    assert.match(session.stderr(), /tools\/call answer of \d+ bytes is over the 9437184-byte limit/);
+
+    // The connection lives on, and a large result that fits arrives whole.
+    const answered = await search("fits");
+    assert.equal(answered.isError ?? false, false);
+    assert.deepEqual(JSON.parse(answered.content[0].text), fits);
+    assert.ok((await client.listTools()).tools.length > 0);
   });
 });
