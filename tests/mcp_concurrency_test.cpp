@@ -309,6 +309,7 @@ TEST_F(ConcurrencyTest, CancelledWaitingCallsLeaveRoomInTheLine) {
   start(2);  // the line has room for it
   run(1)->release.set();
   ASSERT_TRUE(run(2)->started.wait());
+  ASSERT_TRUE(recorder_.wait_lines(1));  // 1's answer, which may follow 2's start
   run(2)->release.set();
   ASSERT_TRUE(recorder_.wait_lines(2));
   EXPECT_EQ(recorder_.lines(),
