@@ -405,7 +405,8 @@ TEST(HttpClientWire, FailuresSayWhatBrokeAndThatTheRequestWasSent) {
     std::string_view name;
     RawEngine::Handler handler;
     std::string type;
-    std::string reason;
+    std::string reason;  // after the request in the message
+    Breakage breakage;
   };
   const std::vector<Case> cases = {
       {"reset after the request",
@@ -413,44 +414,44 @@ TEST(HttpClientWire, FailuresSayWhatBrokeAndThatTheRequestWasSent) {
          RawEngine::read_request(fd);
          RawEngine::reset_on_close(fd);
        },
-       "TransportError", "the connection was reset"},
+       "TransportError", "the connection was reset", Breakage::reset},
       {"closed before the answer", [](int fd) { RawEngine::read_request(fd); }, "TransportError",
-       "the connection closed before the engine answered"},
+       "the connection closed before the engine answered", Breakage::closed_early},
       {"body cut short", RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n{\"a\""),
-       "TransportError", "the engine's answer was cut short"},
+       "TransportError", "the engine's answer was cut short", Breakage::cut_short},
       {"chunked body cut short",
        RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{}"),
-       "TransportError", "the engine's answer was cut short"},
+       "TransportError", "the engine's answer was cut short", Breakage::cut_short},
       {"headers cut short", RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Len"), "TransportError",
-       "the engine's answer was cut short"},
+       "the engine's answer was cut short", Breakage::cut_short},
       {"success body that is not JSON", RawEngine::answer(ok("<html>")), "TransportError",
-       "the engine answered HTTP 200 with a body that is not JSON"},
+       "the engine answered HTTP 200 with a body that is not JSON", Breakage::not_json},
       {"a value with more after it", RawEngine::answer(ok("{} x")), "TransportError",
-       "the engine answered HTTP 200 with a body that is not JSON"},
+       "the engine answered HTTP 200 with a body that is not JSON", Breakage::not_json},
       {"a whole value, then cut short",
        RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n[1]"), "TransportError",
-       "the engine's answer was cut short"},
+       "the engine's answer was cut short", Breakage::cut_short},
       {"not JSON, then cut short",
        RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n<htm"), "TransportError",
-       "the engine's answer was cut short"},
+       "the engine's answer was cut short", Breakage::cut_short},
       {"not JSON, then chunks above the cap",
        RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "3\r\n<ht\r\n6\r\nml></a\r\n"),
-       "TooLargeError", "the engine's answer is larger than 8 bytes"},
+       "TooLargeError", "the engine's answer is larger than 8 bytes", Breakage::too_large},
       {"not HTTP", RawEngine::answer("SSH-2.0-OpenSSH_9.2\r\n\r\n"), "TransportError",
-       "the engine's answer is not valid HTTP"},
+       "the engine's answer is not valid HTTP", Breakage::not_http},
       {"bad chunk size",
        RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
-       "TransportError", "the engine's answer is not valid HTTP"},
+       "TransportError", "the engine's answer is not valid HTTP", Breakage::not_http},
       {"declared length above the cap",
        RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"), "TooLargeError",
-       "the engine's answer is larger than 8 bytes"},
+       "the engine's answer is larger than 8 bytes", Breakage::too_large},
       {"chunks above the cap",
        RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "5\r\n[1, 2\r\n5\r\n, 3, \r\n"),
-       "TooLargeError", "the engine's answer is larger than 8 bytes"},
+       "TooLargeError", "the engine's answer is larger than 8 bytes", Breakage::too_large},
       {"stream above the cap", RawEngine::answer("HTTP/1.0 200 OK\r\n\r\n[1, 2, 3, 4]"),
-       "TooLargeError", "the engine's answer is larger than 8 bytes"},
+       "TooLargeError", "the engine's answer is larger than 8 bytes", Breakage::too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,9 +465,8 @@ TEST(HttpClientWire, FailuresSayWhatBrokeAndThatTheRequestWasSent) {
     } catch (const TransportError& e) {
       EXPECT_EQ(e.type_name(), c.type);
       EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: " + c.reason);
-      if (c.type == "TransportError") {
-        EXPECT_EQ(e.reason(), c.reason);
-      }
+      EXPECT_EQ(e.breakage(), c.breakage);
+      EXPECT_EQ(e.status(), c.breakage == Breakage::not_json ? 200 : 0);
       EXPECT_TRUE(e.sent());
       EXPECT_FALSE(e.stale());  // a new connection
       expect_no_key(e);

@@ -495,11 +495,11 @@ TEST(ConnectionFailure, SaysWhatIsKnown) {
        "at the configured address. Nothing reached the engine, so retrying is safe once Tessel is "
        "running."},
       {"a kept connection dropped, a read",
-       std::make_shared<TransportError>("x", post, true, "the connection was reset", true), false,
+       std::make_shared<TransportError>("x", post, true, engine::Breakage::reset, true), false,
        "the request went out on a kept-alive connection that the Tessel engine closed before any "
        "answer — a read is safe to retry."},
       {"a reset on a new connection, a read",
-       std::make_shared<TransportError>("x", post, true, "the connection was reset"), false,
+       std::make_shared<TransportError>("x", post, true, engine::Breakage::reset), false,
        "the request was sent to the Tessel engine, but the connection was reset — a read is safe "
        "to retry."},
       {"a failure of no known kind, a write", std::make_shared<engine::HttpError>("x", post), true,
@@ -510,6 +510,41 @@ TEST(ConnectionFailure, SaysWhatIsKnown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(connection_failure("t", *c.exc, c.writes), "t: " + c.out);
+  }
+}
+
+TEST(TransportReason, NamesWhatBroke) {
+  using engine::Breakage;
+  struct Case {
+    std::string_view name;
+    std::shared_ptr<engine::TransportError> exc;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", std::make_shared<engine::TransportError>("x"),
+       "the connection to the engine failed"},
+      {"refused", std::make_shared<engine::ConnectError>("x"), "the engine is not reachable"},
+      {"too large", std::make_shared<engine::TooLargeError>("x", 8), "the answer was too large"},
+      {"send failed",
+       std::make_shared<engine::TransportError>("x", std::nullopt, true, Breakage::send_failed),
+       "the connection failed while sending the request"},
+      {"closed early",
+       std::make_shared<engine::TransportError>("x", std::nullopt, true, Breakage::closed_early),
+       "the connection closed before the engine answered"},
+      {"cut short",
+       std::make_shared<engine::TransportError>("x", std::nullopt, true, Breakage::cut_short),
+       "the engine's answer was cut short"},
+      {"not HTTP",
+       std::make_shared<engine::TransportError>("x", std::nullopt, true, Breakage::not_http),
+       "the engine's answer is not valid HTTP"},
+      {"not JSON, with its status",
+       std::make_shared<engine::TransportError>("x", std::nullopt, true, Breakage::not_json, false,
+                                                201),
+       "the engine answered HTTP 201 with a body that is not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transport_reason(*c.exc), c.out);
   }
 }
 

@@ -172,7 +172,7 @@ TEST_F(ExportCheck, EngineFailureEndsTheCheckWithoutTheKey) {
              "GET page: HTTP 500",
              {.status = 500, .body = R"({"detail": "boom for Bearer tsk_launcher_test_secret"})"});
        },
-       "GET page: HTTP 500: boom for Bearer <redacted>"},
+       "GET page: HTTP 500: boom for <redacted>"},
       {"no connection",
        [](const std::string&) -> Json {
          throw engine::ConnectError("GET page: could not connect to the engine at x");
@@ -282,7 +282,7 @@ TEST_F(ExportCheck, A404IsAMissingPageOnlyWhereThePagesAreServed) {
        plain,
        {EXPORT_ENGINE_FAILED,
         "export check: the engine answers 404 with no sign of a missing canvas (GET page: HTTP "
-        "404: not found) — it serves no pages at this --engine-url, so the check could not "
+        "404) — it serves no pages at this --engine-url, so the check could not "
         "finish; correct --engine-url, then run it again\n"}},
   };
   export_page("docs/agent/plan.md", "p1", "Body.");
@@ -299,8 +299,8 @@ TEST_F(ExportCheck, A404IsAMissingPageOnlyWhereThePagesAreServed) {
   }
 }
 
-// Every problem is one line: a name or an engine text with a line break is quoted, so it can
-// neither split its line nor fake the summary.
+// Every problem is one line: a name with a line break is quoted and an engine text has its
+// whitespace collapsed, so neither can split its line nor fake the summary.
 TEST_F(ExportCheck, ControlCharactersCannotFakeALine) {
   export_page("a\nexport check: 1 file, 0 drifted", "p1", "Body.");
   pages_.erase("p1");
@@ -314,8 +314,8 @@ TEST_F(ExportCheck, ControlCharactersCannotFakeALine) {
                               {.status = 500, .body = R"({"detail": "boom\nexport check: ok"})"});
   };
   EXPECT_EQ(check().second,
-            "export check: the Tessel engine is unreachable or failing ('GET page: HTTP 500: "
-            "boom\\nexport check: ok') — the check could not finish; start Tessel or check the "
+            "export check: the Tessel engine is unreachable or failing (GET page: HTTP 500: "
+            "boom export check: ok) — the check could not finish; start Tessel or check the "
             "API key, then run it again\n");
 }
 
@@ -562,7 +562,7 @@ TEST_F(StartupTest, SaysWhyTheProbeFailedOpen) {
       {"timed out", [] { throw engine::ReadTimeout("x"); },
        "tessel-mcp: fail-open: the engine did not answer in time"},
       {"connection broke",
-       [] { throw engine::TransportError("x", {}, true, "the connection was reset"); },
+       [] { throw engine::TransportError("x", {}, true, engine::Breakage::reset); },
        "tessel-mcp: fail-open: the connection was reset"},
   };
   for (const auto& c : cases) {

@@ -276,6 +276,39 @@ std::string failure_of(const std::string& tool, engine::TesselClient& client, co
   }
 }
 
+// A doc write whose answer never came names the read that shows whether it landed.
+TEST_F(RunTool, ADocWriteThatTimedOutNamesItsReadBack) {
+  struct Case {
+    const char* name;
+    Json args;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"on the configured docs canvas", {{"name", "plan"}}, "tessel_doc_get(name='plan')"},
+      {"on a canvas the call names",
+       {{"name", "plan"}, {"canvas", "Work"}},
+       "tessel_doc_get(name='plan', canvas='Work')"},
+  };
+  const engine::Request post{.method = "POST", .path = "/v1/pages", .timeout = {.read = 5.0}};
+  client.script().list_pages = [](const engine::ListPagesOptions&) {
+    return Json{{"pages", Json::array()}, {"has_more", false}};
+  };
+  client.script().create_page = [&](const std::string&, const Json&) -> Json {
+    throw engine::ReadTimeout("timed out", post);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args = c.args;
+    args["kind"] = "doc";
+    args["body"] = "Ship it.";
+    EXPECT_EQ(failure_of("tessel_doc_save", client, args),
+              "tessel_doc_save timed out in the read phase (5 s budget): the engine did not "
+              "answer in time after receiving the request. The engine received this write and "
+              "may have APPLIED it. Check before retrying: " +
+                  c.read + " — a blind retry can apply it twice.");
+  }
+}
+
 // Each way a connection can break, through the real client and a socket engine.
 TEST(RunToolOverTheWire, OnlyAFailureBeforeSendingCallsARetrySafe) {
   using testing::RawEngine;

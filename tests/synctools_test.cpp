@@ -272,6 +272,14 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
       {"no page id", Json::object(),
        "tessel_page_export needs page_id — the id of the page to export, as the page tools give "
        "it."},
+      {"a page that is gone",
+       {{"page_id", "p9"}},
+       "no page 'p9' in the home workspace; possible causes: it was deleted; or the id or name "
+       "does not exist in this canvas. To see what exists: tessel_page_list()."},
+      {"a page that is gone from the canvas named",
+       {{"page_id", "p9"}, {"canvas", "Work"}},
+       "no page 'p9' in canvas Work; possible causes: it was deleted; or the id or name does not "
+       "exist in this canvas. To see what exists: tessel_page_list(canvas='Work')."},
   };
   expect_refusals("tessel_page_export", cases);
   EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));

@@ -97,6 +97,13 @@ bool is_doc_tool(std::string_view name);
 Json run_doc_tool(const std::string& name, engine::TesselClient& client, const Json& args,
                   DocsState& docs);
 
+// The call that reads back what a doc write would have changed, for the advice
+// on a write whose answer never came: tessel_doc_save and tessel_doc_delete
+// give tessel_doc_get of their doc, as in "tessel_doc_get(name='plan',
+// canvas='Work')" (the canvas only when the call named one); none for the other
+// doc tools and for arguments without a text name.
+std::optional<std::string> read_call(std::string_view name, const Json& args);
+
 // On the result of a tool call that can carry the digest (an object; anything
 // else is only counted), when docs are enabled: counts the call and adds
 // "standing_docs" when the schedule says a digest is due (waiting for its build
@@ -110,12 +117,6 @@ void annotate_result(Json& result, engine::TesselClient& client, DocsState& docs
 // failed call): a digest that falls due starts building and rides on a later
 // result. Does nothing when docs are not enabled. Never fails.
 void count_call(engine::TesselClient& client, DocsState& docs) noexcept;
-
-// A short clause for a failed engine request, safe to show: "the engine did not
-// answer in time", "the engine rejected the API key (HTTP 401)", "the engine
-// answered HTTP 500", "the engine is not reachable", the client's own reason for
-// a broken connection, or the error's type name. Never holds the API key.
-std::string failure_reason(const std::exception& e);
 
 // One scan of a docs canvas.
 struct DocsScan {

@@ -3,8 +3,8 @@
 
 #include "core/errors.hpp"
 #include "core/format.hpp"
-#include "core/secrets.hpp"
 #include "doctools/doctools.hpp"
+#include "explain/explain.hpp"
 
 namespace tessel::doctools {
 
@@ -66,24 +66,6 @@ DocsScan scan_docs(engine::TesselClient& docs_client, const refresh::RegistryOpt
   }
 }
 
-std::string failure_reason(const std::exception& e) {
-  std::string reason;
-  if (dynamic_cast<const engine::TimeoutError*>(&e)) {
-    reason = "the engine did not answer in time";
-  } else if (const auto* s = dynamic_cast<const engine::StatusError*>(&e)) {
-    const int status = s->response().status;
-    reason = status == 401 ? "the engine rejected the API key (HTTP 401)"
-                           : "the engine answered HTTP " + std::to_string(status);
-  } else if (dynamic_cast<const engine::ConnectError*>(&e)) {
-    reason = "the engine is not reachable";
-  } else if (const auto* t = dynamic_cast<const engine::TransportError*>(&e)) {
-    reason = t->reason();
-  } else {
-    reason = core::error_type_name(e);
-  }
-  return core::redact_secrets(reason);
-}
-
 refresh::StandingDocs read_standing(engine::TesselClient& docs_client,
                                     const refresh::RegistryOptions& options) {
   try {
@@ -99,7 +81,7 @@ refresh::StandingDocs read_standing(engine::TesselClient& docs_client,
     }
     return {.docs = std::move(scan.docs)};
   } catch (const std::exception& e) {
-    return {.error = failure_reason(e)};
+    return {.error = explain::failure_reason(e)};
   }
 }
 

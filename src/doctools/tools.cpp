@@ -6,6 +6,7 @@
 #include "core/format.hpp"
 #include "core/text.hpp"
 #include "doctools/doctools.hpp"
+#include "explain/explain.hpp"
 
 namespace tessel::doctools {
 namespace {
@@ -566,6 +567,16 @@ const DocTool* doc_tool(std::string_view name) {
 }  // namespace
 
 bool is_doc_tool(std::string_view name) { return doc_tool(name) != nullptr; }
+
+std::optional<std::string> read_call(std::string_view name, const Json& args) {
+  if (name != "tessel_doc_save" && name != "tessel_doc_delete") return std::nullopt;
+  const Json doc = member_or_null(args, "name");
+  if (!doc.is_string()) return std::nullopt;
+  const Json canvas = member_or_null(args, "canvas");
+  return explain::call("tessel_doc_get",
+                       canvas.is_string() ? std::optional(canvas.get<std::string>()) : std::nullopt,
+                       {{"name", doc}});
+}
 
 Json run_doc_tool(const std::string& name, engine::TesselClient& client, const Json& args,
                   DocsState& docs) {

@@ -118,28 +118,46 @@ class RedirectError : public StatusError {
   std::string_view type_name() const noexcept override { return "RedirectError"; }
 };
 
+// What broke in a request that failed on its way (a TransportError's fact).
+enum class Breakage {
+  unknown,       // nothing more is known
+  refused,       // no connection could be made (ConnectError)
+  send_failed,   // the connection failed while the request was being sent
+  reset,         // the connection was reset while waiting for the answer
+  closed_early,  // the connection closed before any answer
+  cut_short,     // the connection closed in the middle of the answer
+  not_http,      // the answer is not valid HTTP, or its head passes a cap
+  too_large,     // a success body above the client's cap (TooLargeError)
+  not_json,      // a success body that is not JSON; status() gives its status
+};
+
 // Every other failure of a request: a reset, a connection closed before the
 // answer, an answer cut short or not valid HTTP, a success body that is not
-// JSON. reason() says what broke in words fit for the agent (never engine text).
+// JSON. It reports the facts (breakage(), status(), sent(), stale()); the
+// explanations module puts them into words.
 class TransportError : public HttpError {
  public:
   TransportError(const std::string& message, std::optional<Request> request = std::nullopt,
-                 bool sent = true, std::string reason = {}, bool stale = false)
-      : HttpError(message, std::move(request), sent), reason_(std::move(reason)), stale_(stale) {}
+                 bool sent = true, Breakage breakage = Breakage::unknown, bool stale = false,
+                 int status = 0)
+      : HttpError(message, std::move(request), sent),
+        breakage_(breakage),
+        stale_(stale),
+        status_(status) {}
   std::string_view type_name() const noexcept override { return "TransportError"; }
-  // "the connection was reset"; "the connection to the engine failed" when none was given.
-  std::string reason() const {
-    return reason_.empty() ? "the connection to the engine failed" : reason_;
-  }
+  Breakage breakage() const noexcept { return breakage_; }
   // True when the request went out on a connection kept from an earlier
   // request and the engine closed it before any byte of an answer: the way an
   // engine drops a connection it held idle, which it may do before or after
   // reading what arrived, so whether it acted on the request cannot be told.
   bool stale() const noexcept { return stale_; }
+  // The status of an answer whose success body was not JSON; 0 otherwise.
+  int status() const noexcept { return status_; }
 
  private:
-  std::string reason_;
+  Breakage breakage_;
   bool stale_;
+  int status_;
 };
 
 // A connection that could not be made: refused, unreachable, or a host that does
@@ -147,7 +165,7 @@ class TransportError : public HttpError {
 class ConnectError : public TransportError {
  public:
   explicit ConnectError(const std::string& message, std::optional<Request> request = {})
-      : TransportError(message, std::move(request), false, "the engine is not reachable") {}
+      : TransportError(message, std::move(request), false, Breakage::refused) {}
   std::string_view type_name() const noexcept override { return "ConnectError"; }
 };
 
@@ -155,8 +173,7 @@ class ConnectError : public TransportError {
 class TooLargeError : public TransportError {
  public:
   TooLargeError(const std::string& message, std::size_t limit, std::optional<Request> request = {})
-      : TransportError(message, std::move(request), true, "the answer was too large"),
-        limit_(limit) {}
+      : TransportError(message, std::move(request), true, Breakage::too_large), limit_(limit) {}
   std::string_view type_name() const noexcept override { return "TooLargeError"; }
   // The most bytes of answer body the client accepts.
   std::size_t limit() const noexcept { return limit_; }

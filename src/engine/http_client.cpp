@@ -71,19 +71,19 @@ void check_timeout(double seconds, const char* name) {
   }
 }
 
-// The messages and agent-facing reasons of the wire faults.
-std::string_view fault_reason(detail::Fault fault) {
+// The fact and the message of a wire fault that is no timeout, cap or stop.
+std::pair<Breakage, std::string_view> breakage_of(detail::Fault fault) {
   switch (fault) {
     case detail::Fault::write_broke:
-      return "the connection failed while sending the request";
+      return {Breakage::send_failed, "the connection failed while sending the request"};
     case detail::Fault::reset:
-      return "the connection was reset";
+      return {Breakage::reset, "the connection was reset"};
     case detail::Fault::closed_early:
-      return "the connection closed before the engine answered";
+      return {Breakage::closed_early, "the connection closed before the engine answered"};
     case detail::Fault::cut_short:
-      return "the engine's answer was cut short";
+      return {Breakage::cut_short, "the engine's answer was cut short"};
     default:
-      return "the engine's answer is not valid HTTP";
+      return {Breakage::not_http, "the engine's answer is not valid HTTP"};
   }
 }
 
@@ -235,8 +235,9 @@ using Seconds = std::chrono::duration<double>;
           what + (e.sent ? ": stopped after it was sent" : ": stopped before it was sent"),
           std::move(request), e.sent);
     default: {
-      const std::string reason(fault_reason(e.fault));
-      throw TransportError(what + ": " + reason, std::move(request), e.sent, reason, stale);
+      const auto [breakage, message] = breakage_of(e.fault);
+      throw TransportError(what + ": " + std::string(message), std::move(request), e.sent, breakage,
+                           stale);
     }
   }
 }
@@ -353,9 +354,9 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
     throw StatusError(what + ": HTTP " + status, std::move(response), std::move(request));
   }
   if (!value) {
-    const std::string reason = "the engine answered HTTP " + std::to_string(answer.status) +
-                               " with a body that is not JSON";
-    throw TransportError(what + ": " + reason, std::move(request), true, reason);
+    throw TransportError(what + ": the engine answered HTTP " + std::to_string(answer.status) +
+                             " with a body that is not JSON",
+                         std::move(request), true, Breakage::not_json, false, answer.status);
   }
   return std::move(*value);
 }

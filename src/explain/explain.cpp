@@ -1,5 +1,6 @@
 #include "explain/explain.hpp"
 
+#include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/regex.hpp"
 #include "core/secrets.hpp"
@@ -56,6 +57,47 @@ std::string detail_part(const Json& item) {
       msg == item.end() || msg->is_null() ? std::string("None") : core::text_form(*msg);
   return location.empty() ? message : location + ": " + message;
 }
+
+template <class T>
+bool is(const std::exception& e) {
+  return dynamic_cast<const T*>(&e) != nullptr;
+}
+
+bool nothing_sent(const std::exception& e) {
+  const auto* http = dynamic_cast<const engine::HttpError*>(&e);
+  return http != nullptr && !http->sent();
+}
+
+// The sentence for each kind of engine failure that no tool explained; the
+// first kind that matches wins, so a phase comes before the timeout base and
+// the base before HttpError.
+struct FailureText {
+  bool (*matches)(const std::exception&);
+  std::string_view message;
+};
+constexpr FailureText FAILURE_TEXTS[] = {
+    {is<engine::ConnectTimeout>,
+     "The Tessel engine could not be reached in time — check that the Tessel app is running, "
+     "then retry."},
+    {is<engine::WriteTimeout>,
+     "Sending the call to the Tessel engine took too long — retry once; if it fails again, send "
+     "less content per call."},
+    {is<engine::PoolTimeout>,
+     "Every connection to the Tessel engine was busy — retry in a moment, with fewer calls at "
+     "once."},
+    {is<engine::ReadTimeout>,
+     "The Tessel engine did not answer in time — the call may still have run, so check its "
+     "effect before retrying a write."},
+    {is<engine::TimeoutError>, "The call to the Tessel engine timed out — retry once."},
+    {is<engine::TooLargeError>,
+     "The Tessel engine's answer was larger than this server accepts — narrow the request."},
+    {nothing_sent,
+     "The Tessel engine could not be reached — check that the Tessel app is running, then "
+     "retry."},
+    {is<engine::HttpError>,
+     "The connection to the Tessel engine broke after the call was sent — the call may still "
+     "have run, so check its effect before retrying a write."},
+};
 
 }  // namespace
 
@@ -234,11 +276,48 @@ std::string connection_failure(std::string_view tool, const engine::HttpError& e
                          guess
                    : std::string("a read is safe to retry."));
   }
-  const std::string reason =
-      transport != nullptr ? transport->reason() : "the connection to the engine failed";
+  const std::string reason = transport != nullptr
+                                 ? transport_reason(*transport)
+                                 : std::string(detail::BREAKAGE_WORDS.front().second);
   return head + ": the request was sent to the Tessel engine, but " + reason +
          (writes ? " — the engine may have APPLIED this write." + guess
                  : std::string(" — a read is safe to retry."));
+}
+
+std::string transport_reason(const engine::TransportError& exc) {
+  if (exc.breakage() == engine::Breakage::not_json) {
+    return "the engine answered HTTP " + std::to_string(exc.status()) +
+           " with a body that is not JSON";
+  }
+  for (const auto& [breakage, words] : detail::BREAKAGE_WORDS) {
+    if (breakage == exc.breakage()) return std::string(words);
+  }
+  return std::string(detail::BREAKAGE_WORDS.front().second);
+}
+
+std::string failure_reason(const std::exception& exc) {
+  if (dynamic_cast<const engine::TimeoutError*>(&exc)) return "the engine did not answer in time";
+  if (const auto* s = dynamic_cast<const engine::StatusError*>(&exc)) {
+    const int status = s->response().status;
+    return status == 401 ? "the engine rejected the API key (HTTP 401)"
+                         : "the engine answered HTTP " + std::to_string(status);
+  }
+  if (const auto* t = dynamic_cast<const engine::TransportError*>(&exc)) {
+    return transport_reason(*t);
+  }
+  return core::error_type_name(exc);
+}
+
+std::string failure(const std::exception& exc) {
+  if (const auto* status = dynamic_cast<const engine::StatusError*>(&exc)) {
+    return "The Tessel engine refused the call (HTTP " + std::to_string(status->response().status) +
+           ") — check the arguments and the ids they came from before retrying.";
+  }
+  for (const auto& text : FAILURE_TEXTS) {
+    if (text.matches(exc)) return std::string(text.message);
+  }
+  return "The tool failed with an internal error — retry once; if it fails again, tell the "
+         "user.";
 }
 
 namespace detail {

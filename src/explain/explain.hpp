@@ -79,6 +79,25 @@ std::string http_failure(std::string_view tool, const engine::StatusError& exc, 
 // was sent — nothing reached the engine, so retrying is safe."
 std::string connection_failure(std::string_view tool, const engine::HttpError& exc, bool writes);
 
+// What broke, in words, for a request that failed on its way: "the connection
+// was reset", "the engine is not reachable", "the engine answered HTTP 200 with
+// a body that is not JSON"; "the connection to the engine failed" when nothing
+// more is known.
+std::string transport_reason(const engine::TransportError& exc);
+
+// A short clause for a failed engine request, for a line that names no tool:
+// "the engine did not answer in time", "the engine rejected the API key (HTTP
+// 401)", "the engine answered HTTP 500", "the engine is not reachable",
+// transport_reason for another broken request, or the error's type name.
+std::string failure_reason(const std::exception& exc);
+
+// The sentence for a failure that reached the agent without a tool's own
+// explanation, by kind: a status failure names its status, a timeout its
+// phase; anything that is no engine failure is an internal error. Never the
+// error's own text. Example: "The Tessel engine did not answer in time — the
+// call may still have run, so check its effect before retrying a write."
+std::string failure(const std::exception& exc);
+
 namespace detail {
 
 // The most code points of cleaned text kept; a longer text is cut and "…" added.
@@ -112,6 +131,18 @@ inline constexpr std::array<std::pair<int, std::string_view>, 12> STATUS_WORDS =
     {502, "a gateway in front of the engine failed"},
     {503, "the engine is not available right now"},
     {504, "a gateway in front of the engine timed out"},
+}};
+
+// The words of each breakage but not_json, whose words name its status.
+inline constexpr std::array<std::pair<engine::Breakage, std::string_view>, 8> BREAKAGE_WORDS = {{
+    {engine::Breakage::unknown, "the connection to the engine failed"},
+    {engine::Breakage::refused, "the engine is not reachable"},
+    {engine::Breakage::send_failed, "the connection failed while sending the request"},
+    {engine::Breakage::reset, "the connection was reset"},
+    {engine::Breakage::closed_early, "the connection closed before the engine answered"},
+    {engine::Breakage::cut_short, "the engine's answer was cut short"},
+    {engine::Breakage::not_http, "the engine's answer is not valid HTTP"},
+    {engine::Breakage::too_large, "the answer was too large"},
 }};
 
 // Engine text made safe and short: "" for a value that is no text; the

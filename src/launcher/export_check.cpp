@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "explain/explain.hpp"
 #include "synctools/synctools.hpp"
 
 namespace tessel::launcher {
@@ -33,13 +34,12 @@ std::string one_line(const std::string& text) {
 }
 
 // The engine's own words for a failure: its message, and for a status failure the
-// "detail" of the answer when there is one.
+// engine's reason when it gives one.
 std::string engine_text(const engine::HttpError& e) {
   std::string text = e.what();
   if (const auto* status = dynamic_cast<const engine::StatusError*>(&e)) {
-    if (const auto body = core::try_parse_json(status->response().body);
-        body && body->is_object() && body->contains("detail")) {
-      text += ": " + core::text_form((*body)["detail"]);
+    if (const std::string reason = explain::engine_reason(&status->response()); !reason.empty()) {
+      text += ": " + reason;
     }
   }
   return one_line(core::redact_secrets(text));

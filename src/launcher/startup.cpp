@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/secrets.hpp"
 #include "doctools/doctools.hpp"
+#include "explain/explain.hpp"
 
 namespace tessel::launcher {
 namespace {
@@ -21,7 +22,7 @@ std::chrono::steady_clock::time_point time_point_of(double seconds) {
 }  // namespace
 
 std::string fail_open_line(const std::exception& e, const std::string& origin) {
-  std::string line = "tessel-mcp: fail-open: " + doctools::failure_reason(e);
+  std::string line = "tessel-mcp: fail-open: " + explain::failure_reason(e);
   if (dynamic_cast<const engine::ConnectError*>(&e)) line += " at " + origin;
   return core::redact_secrets(line);
 }

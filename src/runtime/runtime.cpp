@@ -49,59 +49,6 @@ std::string refusal(const std::string& name, const RunOptions& options) {
   return "";
 }
 
-template <class T>
-bool is(const std::exception& e) {
-  return dynamic_cast<const T*>(&e) != nullptr;
-}
-
-bool nothing_sent(const std::exception& e) {
-  const auto* http = dynamic_cast<const engine::HttpError*>(&e);
-  return http != nullptr && !http->sent();
-}
-
-// The sentence for each kind of engine failure; the first kind that matches wins,
-// so a phase comes before the timeout base and the base before HttpError.
-struct FailureText {
-  bool (*matches)(const std::exception&);
-  const char* message;
-};
-constexpr FailureText FAILURE_TEXTS[] = {
-    {is<engine::ConnectTimeout>,
-     "The Tessel engine could not be reached in time — check that the Tessel app is running, "
-     "then retry."},
-    {is<engine::WriteTimeout>,
-     "Sending the call to the Tessel engine took too long — retry once; if it fails again, send "
-     "less content per call."},
-    {is<engine::PoolTimeout>,
-     "Every connection to the Tessel engine was busy — retry in a moment, with fewer calls at "
-     "once."},
-    {is<engine::ReadTimeout>,
-     "The Tessel engine did not answer in time — the call may still have run, so check its "
-     "effect before retrying a write."},
-    {is<engine::TimeoutError>, "The call to the Tessel engine timed out — retry once."},
-    {is<engine::TooLargeError>,
-     "The Tessel engine's answer was larger than this server accepts — narrow the request."},
-    {nothing_sent,
-     "The Tessel engine could not be reached — check that the Tessel app is running, then "
-     "retry."},
-    {is<engine::HttpError>,
-     "The connection to the Tessel engine broke after the call was sent — the call may still "
-     "have run, so check its effect before retrying a write."},
-};
-
-// The agent-facing sentence for a failure other than ToolInputError.
-std::string failure_message(const std::exception& e) {
-  if (const auto* status = dynamic_cast<const engine::StatusError*>(&e)) {
-    return "The Tessel engine refused the call (HTTP " + std::to_string(status->response().status) +
-           ") — check the arguments and the ids they came from before retrying.";
-  }
-  for (const auto& text : FAILURE_TEXTS) {
-    if (text.matches(e)) return text.message;
-  }
-  return "The tool failed with an internal error — retry once; if it fails again, tell the "
-         "user.";
-}
-
 // Whether the request that failed may have changed data: never a GET, which
 // a write tool makes only to read before it writes.
 bool may_have_written(const tools::Tool& tool, const engine::HttpError& e) {
@@ -111,13 +58,14 @@ bool may_have_written(const tools::Tool& tool, const engine::HttpError& e) {
 // Runs one tool's work and explains its engine failures here, where the tool and
 // its writes flag are known; a stop and any other failure pass through.
 template <class Work>
-Json run_local(const std::string& name, const tools::Tool& tool, Work&& work) {
+Json run_local(const std::string& name, const tools::Tool& tool, Work&& work,
+               const explain::TimeoutOptions& timeout = {}) {
   try {
     return work();
   } catch (const engine::Cancelled&) {
     throw;
   } catch (const engine::TimeoutError& e) {
-    throw EngineFailure(explain::timeout(name, e, may_have_written(tool, e)),
+    throw EngineFailure(explain::timeout(name, e, may_have_written(tool, e), timeout),
                         core::error_type_name(e));
   } catch (const engine::RedirectError& e) {
     throw EngineFailure(explain::connection_failure(name, e, may_have_written(tool, e)),
@@ -144,7 +92,8 @@ Json run_one(const std::string& name, engine::TesselClient& client, const Json& 
     doctools::DocsState& docs =
         options.docs ? *options.docs : defaults.emplace(refresh::DocsConfig{});
     Json result =
-        run_local(name, tool, [&] { return doctools::run_doc_tool(name, client, given, docs); });
+        run_local(name, tool, [&] { return doctools::run_doc_tool(name, client, given, docs); },
+                  {.read_call = doctools::read_call(name, given)});
     // setup asks for writes, which a read-only connection cannot make.
     if (options.readonly && result.is_object()) result.erase("setup");
     return result;
@@ -201,10 +150,11 @@ Json run_tool(const std::string& name, engine::TesselClient& client, const Json&
 
 Json map_error(const std::exception& error) noexcept {
   try {
-    const bool own_sentence = is<ToolInputError>(error) || is<EngineFailure>(error);
+    const bool own_sentence = dynamic_cast<const ToolInputError*>(&error) != nullptr ||
+                              dynamic_cast<const EngineFailure*>(&error) != nullptr;
     // A sentence of ours may quote the engine; the key never leaves with it.
     const std::string message =
-        own_sentence ? core::redact_secrets(error.what()) : failure_message(error);
+        own_sentence ? core::redact_secrets(error.what()) : explain::failure(error);
     return Json{{"type", core::error_type_name(error)}, {"message", message}};
   } catch (...) {
     try {

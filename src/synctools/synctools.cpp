@@ -10,6 +10,7 @@
 #include "core/format.hpp"
 #include "core/text.hpp"
 #include "doctools/doctools.hpp"
+#include "explain/explain.hpp"
 #include "refresh/refresh.hpp"
 #include "synctools/internal.hpp"
 
@@ -57,6 +58,20 @@ std::string required_arg(const Run& r, std::string_view key, std::string_view wh
     throw ToolInputError(r.tool + " needs " + std::string(key) + " — " + std::string(what));
   }
   return *value;
+}
+
+// The page of that id; a page the engine says is gone (a 404 without the
+// missing-canvas signal) is refused, naming the listing that shows what exists.
+Json fetch_page(engine::TesselClient& pages, const std::string& page_id,
+                const std::string& canvas) {
+  try {
+    return pages.get_page(page_id);
+  } catch (const engine::StatusError& e) {
+    if (e.response().status != 404 || engine::canvas_missing(e.response())) throw;
+    throw ToolInputError(explain::not_found(
+        "page", page_id, canvas, {"it was deleted", "the id or name does not exist in this canvas"},
+        explain::call("tessel_page_list", canvas)));
+  }
 }
 
 std::string updated_text(const Json& v) { return v.is_null() ? "" : core::text_form(v); }
@@ -198,11 +213,11 @@ Json page_export(const Run& r) {
   std::shared_ptr<engine::TesselClient> scoped = canvas ? r.client.with_canvas(*canvas) : nullptr;
   engine::TesselClient& pages = scoped ? *scoped : r.client;
 
-  const Json page = pages.get_page(page_id);
+  const std::string canvas_name = canvas.value_or(r.client.canvas());
+  const Json page = fetch_page(pages, page_id, canvas_name);
   const std::string title = page_title(page, page_id);
   const std::string body = page_markdown(page);
   const std::string updated_at = page_updated(page);
-  const std::string canvas_name = canvas.value_or(r.client.canvas());
 
   const detail::RootLock lock(r.s);
   Fence fence(r.s);
@@ -325,7 +340,7 @@ Json page_import(const Run& r) {
       page_canvas != r.client.canvas() ? r.client.with_canvas(page_canvas) : nullptr;
   engine::TesselClient& pages = scoped ? *scoped : r.client;
   const std::string exported_at = entry_text(entry, "updated_at");
-  const Json page = pages.get_page(page_id);
+  const Json page = fetch_page(pages, page_id, page_canvas);
   if (page_updated(page) != exported_at) throw ToolInputError(rel + std::string(STALE_REMEDY));
   const std::string hash = export_::sha256_text(*content);
   if (hash == entry_text(entry, "sha256")) {
