@@ -272,6 +272,9 @@ TEST_F(SyncTools, RefusalsReachTheAgentWithTheRemedyAndWriteNothing) {
       {"no page id", Json::object(),
        "tessel_page_export needs page_id — the id of the page to export, as the page tools give "
        "it."},
+      {"a path that is no text",
+       {{"page_id", "p1"}, {"path", 7}},
+       "path must be a text — pass it as a JSON string."},
       {"a page that is gone",
        {{"page_id", "p9"}},
        "no page 'p9' in the home workspace; possible causes: it was deleted; or the id or name "

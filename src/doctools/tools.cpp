@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
+#include "core/tool_args.hpp"
 #include "doctools/doctools.hpp"
 #include "explain/explain.hpp"
 
@@ -72,27 +73,9 @@ DocsState::WriteHold hold(const Call& c, const std::string& doc, const std::stri
          " s — nothing was written; call " + c.tool + " again in a moment.");
 }
 
-bool given(const Json& args, const char* key) {
-  return args.contains(key) && !args.at(key).is_null();
-}
-
-// A text argument; none when it is absent or null.
-std::optional<std::string> text_arg(const Call& c, const char* key) {
-  if (!given(c.args, key)) return std::nullopt;
-  const Json& v = c.args.at(key);
-  if (!v.is_string()) refuse(std::string(key) + " must be a text — pass it as a JSON string.");
-  return v.get<std::string>();
-}
-
-std::string required_text(const Call& c, const char* key, const std::string& remedy) {
-  std::optional<std::string> v = text_arg(c, key);
-  if (!v || core::is_blank(*v)) refuse(c.tool + " needs " + key + " — " + remedy + ".");
-  return *v;
-}
-
 std::string doc_name(const Call& c) {
-  const std::string name =
-      required_text(c, "name", "pass the doc's name, such as 'release-checklist'");
+  const std::string name = core::required_text(c.args, c.tool, "name",
+                                               "pass the doc's name, such as 'release-checklist'");
   // valid_name lets one final line feed through, which the sentinel would not keep.
   if (!refresh::valid_name(name) || name.back() == '\n') {
     refuse(core::quote(name) +
@@ -242,7 +225,7 @@ Json doc_fields(const DocInfo& d) {
 }
 
 Json doc_list(Call& c) {
-  const std::optional<std::string> kind = text_arg(c, "kind");
+  const std::optional<std::string> kind = core::text_arg(c.args, "kind");
   if (kind && std::find(refresh::DOC_KINDS.begin(), refresh::DOC_KINDS.end(), *kind) ==
                   refresh::DOC_KINDS.end()) {
     refuse("kind must be one of ['doc', 'skill', 'learnings'], not " + core::quote(*kind) +
@@ -364,7 +347,7 @@ Json revise(const Call& c, const DocInfo& existing, const std::string& kind,
 
 Json doc_save(Call& c) {
   const std::string name = doc_name(c);
-  const std::string kind = required_text(c, "kind", "pass 'doc' or 'skill'");
+  const std::string kind = core::required_text(c.args, c.tool, "kind", "pass 'doc' or 'skill'");
   if (kind == "learnings") {
     refuse(
         "learnings are written with tessel_learn, which appends a dated entry — save a doc "
@@ -374,19 +357,20 @@ Json doc_save(Call& c) {
     refuse("kind must be 'doc' or 'skill', not " + core::quote(kind) +
            " — use 'doc' for a standing doc and 'skill' for a procedure.");
   }
-  const std::string body = required_text(c, "body", "pass the doc's Markdown text");
+  const std::string body =
+      core::required_text(c.args, c.tool, "body", "pass the doc's Markdown text");
   check_length("the body", body, refresh::MAX_DOC_CHARS,
                "shorten it or split it into several docs");
   Json body_blocks = refresh::markdown_to_blocks(body);
   refuse_hidden(body_blocks);
-  const std::optional<std::string> when_given = text_arg(c, "when_to_use");
+  const std::optional<std::string> when_given = core::text_arg(c.args, "when_to_use");
   if (when_given) check_trigger("doc", *when_given);
-  const std::optional<std::string> title_given = text_arg(c, "title");
+  const std::optional<std::string> title_given = core::text_arg(c.args, "title");
   // A text such as "false" would read as a request for authority.
-  if (given(c.args, "pinned") && !c.args.at("pinned").is_boolean()) {
+  if (core::given(c.args, "pinned") && !c.args.at("pinned").is_boolean()) {
     refuse("pinned must be true or false — pass it as a JSON boolean.");
   }
-  const std::optional<std::string> expected = text_arg(c, "expected_updated_at");
+  const std::optional<std::string> expected = core::text_arg(c.args, "expected_updated_at");
 
   const DocsState::WriteHold held = hold(c, name, core::quote(name));
   const DocsScan scan = c.scan();
@@ -404,9 +388,9 @@ Json doc_save(Call& c) {
   // A revision keeps what it does not restate.
   const std::string when_to_use = when_given ? *when_given : existing ? existing->when_to_use : "";
   check_trigger(kind, when_to_use);
-  const bool pinned = given(c.args, "pinned") ? c.args.at("pinned").get<bool>()
-                      : existing              ? existing->pinned
-                                              : false;
+  const bool pinned = core::given(c.args, "pinned") ? c.args.at("pinned").get<bool>()
+                      : existing                    ? existing->pinned
+                                                    : false;
   const std::string title = title_given && !core::is_blank(*title_given) ? *title_given
                             : existing                                   ? existing->title
                                                                          : title_from(name);
@@ -504,11 +488,12 @@ Json append_entry(const Call& c, const std::string& page_id, const std::string& 
 
 Json learn(Call& c) {
   // One line: a bullet's line breaks would read back as several entries.
-  const std::string lesson = core::join(
-      core::split_ws(required_text(c, "lesson", "pass what happened and what to do next time")),
-      " ");
+  const std::string lesson =
+      core::join(core::split_ws(core::required_text(c.args, c.tool, "lesson",
+                                                    "pass what happened and what to do next time")),
+                 " ");
   check_length("the lesson", lesson, refresh::MAX_DOC_CHARS, "state it in one or two sentences");
-  const std::optional<std::string> topic = text_arg(c, "topic");
+  const std::optional<std::string> topic = core::text_arg(c.args, "topic");
   std::string entry = utc_date(c.state.wall_time());
   if (topic && !core::is_blank(*topic)) {
     entry += " (" + core::join(core::split_ws(*topic), " ") + ")";
@@ -584,7 +569,7 @@ Json run_doc_tool(const std::string& name, engine::TesselClient& client, const J
   if (!tool) throw LookupError("no doc tool " + core::quote(name));
   const Json& a = args.is_object() ? args : core::empty_object();
   Call c{.tool = name, .args = a, .state = docs, .canvas = docs.config().canvas, .docs = {}};
-  if (given(a, "canvas")) {
+  if (core::given(a, "canvas")) {
     const Json& v = a.at("canvas");
     if (!v.is_string() || core::is_blank(v.get<std::string>())) {
       refuse("canvas must be the name of a canvas — omit it for the configured docs canvas.");

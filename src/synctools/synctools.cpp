@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
+#include "core/tool_args.hpp"
 #include "doctools/doctools.hpp"
 #include "explain/explain.hpp"
 #include "refresh/refresh.hpp"
@@ -41,23 +42,9 @@ struct Run {
 
 // An optional text argument: none when missing, null or blank.
 std::optional<std::string> text_arg(const Run& r, std::string_view key) {
-  const auto it = r.args.find(key);
-  if (it == r.args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    throw ToolInputError(r.tool + ": " + std::string(key) +
-                         " must be a text — pass it as a string.");
-  }
-  const std::string& value = it->get_ref<const std::string&>();
-  if (core::is_blank(value)) return std::nullopt;
+  std::optional<std::string> value = core::text_arg(r.args, key);
+  if (value && core::is_blank(*value)) return std::nullopt;
   return value;
-}
-
-std::string required_arg(const Run& r, std::string_view key, std::string_view what) {
-  std::optional<std::string> value = text_arg(r, key);
-  if (!value) {
-    throw ToolInputError(r.tool + " needs " + std::string(key) + " — " + std::string(what));
-  }
-  return *value;
 }
 
 // The page of that id; a page the engine says is gone (a 404 without the
@@ -200,8 +187,8 @@ Json docs_export(const Run& r) {
 }
 
 Json page_export(const Run& r) {
-  const std::string page_id =
-      required_arg(r, "page_id", "the id of the page to export, as the page tools give it.");
+  const std::string page_id = core::required_text(
+      r.args, r.tool, "page_id", "the id of the page to export, as the page tools give it");
   const std::optional<std::string> path = text_arg(r, "path");
   const std::optional<std::string> section = text_arg(r, "section");
   const std::optional<std::string> canvas = text_arg(r, "canvas");
@@ -294,7 +281,7 @@ Json page_export(const Run& r) {
 
 Json page_import(const Run& r) {
   const std::string path =
-      required_arg(r, "path", "the exported file, relative to the export root.");
+      core::required_text(r.args, r.tool, "path", "the exported file, relative to the export root");
   const std::optional<std::string> canvas = text_arg(r, "canvas");
   const detail::RootLock lock(r.s);
   Fence fence(r.s);
