@@ -87,8 +87,7 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 // Byte offset of the first occurrence of needle in s at or after byte from, or
-// npos (also when from is past the end). An empty needle is found at from. Built
-// on memmem, several times faster than std::string_view::find on long texts.
+// npos (also when from is past the end). An empty needle is found at from.
 std::size_t find(std::string_view s, std::string_view needle, std::size_t from = 0);
 
 // Number of occurrences of needle in s, found left to right without overlap;

@@ -48,10 +48,8 @@ struct RunOptions {
 
 // Default number of concurrent tool runs of one server. Every run blocks on one
 // request to the local engine, which serves a single user; a waiting run costs
-// no CPU and the workers are a fixed set. Against an engine of 50 ms per call,
-// 128 calls at once went 77 calls/s with 4 slots, 153 with 8, and fewer again
-// with 16 and 32 (the engine's own queue): 8 lets a parallel burst of an agent
-// through at twice the rate without piling more onto the engine.
+// no CPU and the workers are a fixed set. More slots than this only pile calls
+// into the engine's own queue.
 inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 
 // Runs one tool, blocking: client.call_tool(name, args, context) with the context
