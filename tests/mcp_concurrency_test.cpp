@@ -126,19 +126,20 @@ TEST(CapacityLimiter, GoingStopsRunningWorkDropsWaitingWorkAndJoinsItsWorkers) {
   EXPECT_TRUE(worker_ended);
 }
 
-TEST(CapacityLimiter, ALimiterLetGoOfInsideItsOwnWorkEndsThatWorker) {
-  Event ran;
-  std::atomic<bool> worker_ended{false};
-  {
-    auto limiter = std::make_shared<CapacityLimiter>(1);
-    // The work holds the last owner once this scope ends; the worker drops it.
-    limiter->submit([&, keep = limiter](CapacityLimiter::Slot&) {
-      exit_mark.ended = &worker_ended;
-      ran.set();
-    });
-  }
-  ASSERT_TRUE(ran.wait());
-  EXPECT_TRUE(eventually([&] { return worker_ended.load(); }));
+// A worker cannot wait for itself, and none is left unjoined: work that holds
+// the last owner of its limiter ends the process.
+TEST(CapacityLimiterDeathTest, ALimiterLetGoOfInsideItsOwnWorkEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Event never;
+        {
+          auto limiter = std::make_shared<CapacityLimiter>(1);
+          limiter->submit([keep = limiter](CapacityLimiter::Slot&) {});
+        }
+        (void)never.wait();  // the worker ends the process first
+      },
+      "");
 }
 
 // The number of threads of this process.

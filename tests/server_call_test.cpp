@@ -150,7 +150,7 @@ TEST_F(CallTest, AStoppedRunEndsItsEngineRequestAndPassesTheCancellationOnUnlogg
   auto c = conn();
   auto queued = std::get<mcp::QueuedCall>(detail::call_tool(c, "tessel_search", Json::object()));
   std::promise<std::string> outcome;
-  const auto ticket = queued.limiter->submit([&](mcp::CapacityLimiter::Slot& slot) {
+  const auto ticket = c->limiter.submit([&](mcp::CapacityLimiter::Slot& slot) {
     try {
       queued.run(slot);
       outcome.set_value("answered");
@@ -159,9 +159,31 @@ TEST_F(CallTest, AStoppedRunEndsItsEngineRequestAndPassesTheCancellationOnUnlogg
     }
   });
   requesting.get_future().wait();
-  EXPECT_FALSE(queued.limiter->cancel(ticket));
+  EXPECT_FALSE(c->limiter.cancel(ticket));
   EXPECT_EQ(outcome.get_future().get(), "0 slots held");
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A running call holds its connection without owning it: the connection goes
+// on the thread that lets go of it last, and going it stops the run and waits
+// for it, so no run reads a connection (or its engine client) that is gone.
+TEST_F(CallTest, LettingGoOfTheConnectionEndsItsRunningCallFirst) {
+  std::promise<void> requesting;
+  client.script().call_tool = [&](const std::string&, const Json&, const Json&) -> Json {
+    std::promise<void> stopped;
+    const std::stop_callback on_stop(engine::current_stop(), [&] { stopped.set_value(); });
+    requesting.set_value();
+    stopped.get_future().wait();
+    throw engine::Cancelled("POST /v1/tools/tessel_search: stopped after it was sent", std::nullopt,
+                            true);
+  };
+  auto c = conn();
+  std::future<mcp::CallToolAnswer> answer =
+      testing::start(detail::call_tool(c, "tessel_search", Json::object()));
+  requesting.get_future().wait();
+  c.reset();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(answer.get(), engine::Cancelled);
 }
 
 TEST_F(CallTest, EngineFailureOfAFamilyCallLogsTheFamilyName) {

@@ -63,7 +63,7 @@ inline std::future<mcp::CallToolAnswer> start(mcp::CallStart start) {
     return done->get_future();
   }
   auto queued = std::make_shared<mcp::QueuedCall>(std::get<mcp::QueuedCall>(std::move(start)));
-  queued->limiter->submit([done, queued](mcp::CapacityLimiter::Slot& slot) {
+  queued->limiter.lock()->submit([done, queued](mcp::CapacityLimiter::Slot& slot) {
     try {
       done->set_value(queued->run(slot));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -131,8 +132,13 @@ CapacityLimiter::~CapacityLimiter() {
   std::deque<Core::Ready> unstarted;
   std::vector<std::stop_source> stops;
   std::vector<std::thread> workers;
+  const std::thread::id here = std::this_thread::get_id();
   {
     core::MutexLock lock(c.mu);
+    // A worker cannot join itself, and none is left unjoined.
+    for (const std::thread& worker : c.threads) {
+      if (worker.get_id() == here) std::terminate();
+    }
     c.stopping = true;
     dropped.swap(c.line);
     unstarted.swap(c.ready);
@@ -141,14 +147,7 @@ CapacityLimiter::~CapacityLimiter() {
   }
   c.wake.notify_all();
   for (std::stop_source& stop : stops) stop.request_stop();
-  const std::thread::id here = std::this_thread::get_id();
-  for (std::thread& worker : workers) {
-    if (worker.get_id() == here) {
-      worker.detach();  // this very worker, inside its last work; it ends when that returns
-    } else {
-      worker.join();
-    }
-  }
+  for (std::thread& worker : workers) worker.join();
 }
 
 CapacityLimiter::Ticket CapacityLimiter::submit(Work work) {

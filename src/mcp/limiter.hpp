@@ -23,9 +23,9 @@ inline constexpr std::size_t MAX_WORKERS = 256;
 // the next run starts). Submitting and cancelling cost the same however long
 // the line is. Thread-safe; not copyable or movable. The limiter owns its
 // workers: destroying it drops the work still waiting, asks running work to
-// stop through its stop token and waits for its workers to end. Destroyed on
-// one of its own workers (its last owner let go inside the work), it waits for
-// the others; that one ends by itself, having no more work to run.
+// stop through its stop token and waits for its workers to end. So it must not
+// be destroyed on one of its own workers (work must not hold its last owner):
+// that worker could not be waited for, and the process ends (std::terminate).
 class CapacityLimiter {
  public:
   struct Core;

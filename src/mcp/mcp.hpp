@@ -58,8 +58,11 @@ using GetPromptHandler =
 
 // The blocking part of a tool call: it waits in `limiter`'s line and then runs
 // on a worker thread holding `slot`, which it may give back before it returns.
+// The limiter belongs to the server that made the call, and the handlers keep
+// it: a call never owns it, so the limiter is never let go of on one of its
+// own workers, and when it goes it ends every run it started.
 struct QueuedCall {
-  std::shared_ptr<CapacityLimiter> limiter;
+  std::weak_ptr<CapacityLimiter> limiter;
   std::function<CallToolAnswer(CapacityLimiter::Slot& slot)> run;
 };
 // What a tools/call handler gives back on the reader thread: the answer, or the

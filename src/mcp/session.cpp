@@ -123,9 +123,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     Json id;
     std::string key;  // id_key(id)
     std::shared_ptr<Batch> batch;
-    // The limiter and the tool run, with what they hold of the server; let go
-    // of as the call ends, so none of it outlives the calls in flight.
-    std::shared_ptr<CapacityLimiter> limiter;
+    // The limiter, which the server owns, and the tool run, let go of as the
+    // call ends.
+    std::weak_ptr<CapacityLimiter> limiter;
     std::shared_ptr<QueuedCall> queued;
     CapacityLimiter::Ticket ticket = 0;
     bool cancelled = false;  // under calls_mutex
@@ -431,6 +431,7 @@ void Session::State::notification(const std::string& method, const Json& params)
   const Json& target = field(params, "requestId");
   if (!valid_id(target)) return;
   std::shared_ptr<Call> dropped;
+  std::shared_ptr<CapacityLimiter> limiter;  // let go of after the lock
   {
     core::MutexLock lock(calls_mutex);
     const auto it = calls.find(id_key(target));
@@ -439,7 +440,8 @@ void Session::State::notification(const std::string& method, const Json& params)
     call.cancelled = true;
     // A running call is asked to stop: its engine request is cut off and its
     // slot comes back as soon as the run ends; nothing is answered.
-    if (!call.limiter->cancel(call.ticket)) return;
+    limiter = call.limiter.lock();
+    if (!limiter || !limiter->cancel(call.ticket)) return;
     // Taken out of the line: it never runs, so it ends here.
     --waiting;
     dropped = it->second;
@@ -486,10 +488,11 @@ void Session::State::start_call(const Json& id, const Json& params) {
   lock.unlock();
   try {
     // The work holds the state, so a call abandoned at close can still end safely.
-    call->ticket =
-        queued->limiter->submit([self = shared_from_this(), call](CapacityLimiter::Slot& slot) {
-          self->run_call(call, slot);
-        });
+    const std::shared_ptr<CapacityLimiter> limiter = queued->limiter.lock();
+    if (!limiter) throw RuntimeError("the server's capacity limiter is gone");
+    call->ticket = limiter->submit([self = shared_from_this(), call](CapacityLimiter::Slot& slot) {
+      self->run_call(call, slot);
+    });
   } catch (...) {
     lock.lock();
     calls.erase(call->key);
@@ -534,17 +537,14 @@ void Session::State::run_call(const std::shared_ptr<Call>& call,
 
 void Session::State::finish_call(const std::shared_ptr<Call>& call,
                                  std::optional<std::string> line) noexcept {
-  std::shared_ptr<CapacityLimiter> limiter;
   std::shared_ptr<QueuedCall> queued;
   {
     core::MutexLock lock(calls_mutex);
     if (call->cancelled) line.reset();
     calls.erase(call->key);
-    limiter = std::move(call->limiter);
     queued = std::move(call->queued);
   }
   queued.reset();
-  limiter.reset();
   if (call->batch) {
     settle(call->batch, std::move(line));
   } else if (line) {
@@ -610,6 +610,7 @@ std::size_t Session::close(std::chrono::milliseconds grace) {
   State& s = *state_;
   if (s.stopped.exchange(true)) return 0;
   std::vector<std::shared_ptr<State::Call>> dropped;
+  std::vector<std::shared_ptr<CapacityLimiter>> limiters;  // let go of after the lock
   std::size_t abandoned = 0;
   {
     core::MutexLock lock(s.calls_mutex);
@@ -622,7 +623,11 @@ std::size_t Session::close(std::chrono::milliseconds grace) {
     // ones are asked to stop.
     for (const auto& [key, call] : s.calls) {
       call->cancelled = true;
-      if (call->limiter->cancel(call->ticket)) {
+      std::shared_ptr<CapacityLimiter> limiter = call->limiter.lock();
+      if (!limiter) continue;
+      const bool taken_out = limiter->cancel(call->ticket);
+      limiters.push_back(std::move(limiter));
+      if (taken_out) {
         --s.waiting;
         dropped.push_back(call);
       }
@@ -634,8 +639,8 @@ std::size_t Session::close(std::chrono::milliseconds grace) {
   }
   s.writer_free.notify_all();
   for (const auto& call : dropped) s.finish_call(call, std::nullopt);
-  // No line is read any more: let go of the server's handlers, so a call still
-  // running holds nothing of the server but its own tool run.
+  // No line is read any more: let go of the server's handlers. The server goes
+  // when its owner lets go of it, and its limiter then ends the runs still going.
   s.handlers = {};
   return abandoned;
 }

@@ -158,7 +158,9 @@ mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string
   } catch (const std::exception& e) {
     return failed(*c, tool_name, e);
   }
-  auto run = [c, tool_name, member = std::move(member), args = std::move(args),
+  // The connection outlives the run: its limiter, which runs it, ends every run
+  // before the rest of the connection goes.
+  auto run = [c = c.get(), tool_name, member = std::move(member), args = std::move(args),
               ignored =
                   std::move(ignored)](mcp::CapacityLimiter::Slot& slot) -> mcp::CallToolAnswer {
     try {

@@ -132,9 +132,11 @@ struct Connection {
   bool lean;
   bool compact;
   SurfaceState derived;
-  mcp::CapacityLimiter limiter;
   // prompts/get of each offered prompt without arguments, written once.
   std::map<std::string, mcp::RawResult, std::less<>> fixed_prompts = {};
+  // Last, so it goes first: it ends every tool run, which reads the members
+  // above, before they go. Only the connection owns it (mcp::QueuedCall).
+  mcp::CapacityLimiter limiter;
 };
 
 // A compact family call's result readdressed to the family tool: "op" set to the
