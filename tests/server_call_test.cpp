@@ -42,6 +42,19 @@ struct CallTest : ::testing::Test {
   std::shared_ptr<detail::Connection> conn(const ServerOptions& options = {}) {
     return connect(client, options);
   }
+  // The script's engine request sets `requesting`, then ends only when the
+  // thread's stop asks, as the engine client's does.
+  void stop_only(std::promise<void>& requesting) {
+    client.script().call_tool = [&requesting](const std::string&, const Json&,
+                                              const Json&) -> Json {
+      std::promise<void> stopped;
+      const std::stop_callback on_stop(engine::current_stop(), [&] { stopped.set_value(); });
+      requesting.set_value();
+      stopped.get_future().wait();
+      throw engine::Cancelled("POST /v1/tools/tessel_search: stopped after it was sent",
+                              std::nullopt, true);
+    };
+  }
   // The script answers every call with `result`.
   void answer(Json result) {
     client.script().call_tool = [result](const std::string&, const Json&, const Json&) {
@@ -137,15 +150,7 @@ TEST_F(CallTest, RefusedCallRunsNoToolAndWarnsWithTheCalledName) {
 
 TEST_F(CallTest, AStoppedRunEndsItsEngineRequestAndPassesTheCancellationOnUnlogged) {
   std::promise<void> requesting;
-  client.script().call_tool = [&](const std::string&, const Json&, const Json&) -> Json {
-    // As the engine client does: the request ends when the thread's stop asks.
-    std::promise<void> stopped;
-    const std::stop_callback on_stop(engine::current_stop(), [&] { stopped.set_value(); });
-    requesting.set_value();
-    stopped.get_future().wait();
-    throw engine::Cancelled("POST /v1/tools/tessel_search: stopped after it was sent", std::nullopt,
-                            true);
-  };
+  stop_only(requesting);
   LogCapture log;
   auto c = conn();
   auto queued = std::get<mcp::QueuedCall>(detail::call_tool(c, "tessel_search", Json::object()));
@@ -169,14 +174,7 @@ TEST_F(CallTest, AStoppedRunEndsItsEngineRequestAndPassesTheCancellationOnUnlogg
 // for it, so no run reads a connection (or its engine client) that is gone.
 TEST_F(CallTest, LettingGoOfTheConnectionEndsItsRunningCallFirst) {
   std::promise<void> requesting;
-  client.script().call_tool = [&](const std::string&, const Json&, const Json&) -> Json {
-    std::promise<void> stopped;
-    const std::stop_callback on_stop(engine::current_stop(), [&] { stopped.set_value(); });
-    requesting.set_value();
-    stopped.get_future().wait();
-    throw engine::Cancelled("POST /v1/tools/tessel_search: stopped after it was sent", std::nullopt,
-                            true);
-  };
+  stop_only(requesting);
   auto c = conn();
   std::future<mcp::CallToolAnswer> answer =
       testing::start(detail::call_tool(c, "tessel_search", Json::object()));
