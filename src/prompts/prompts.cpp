@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/format.hpp"
+#include "core/tables.hpp"
 #include "core/text.hpp"
 
 namespace tessel::prompts {
@@ -100,11 +101,7 @@ std::string render_meeting_notes(const Json& a) {
 }
 
 const std::map<std::string, const Prompt*, std::less<>>& by_name() {
-  static const std::map<std::string, const Prompt*, std::less<>> table = [] {
-    std::map<std::string, const Prompt*, std::less<>> m;
-    for (const Prompt& p : PROMPTS()) m.emplace(p.name, &p);
-    return m;
-  }();
+  static const auto table = core::by_name(PROMPTS());
   return table;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/tables.hpp"
 #include "tools/catalogue.hpp"
 
 namespace tessel::tools {
@@ -105,11 +106,7 @@ const std::vector<Tool>& TOOLS() {
 }
 
 const std::map<std::string, const Tool*, std::less<>>& BY_NAME() {
-  static const std::map<std::string, const Tool*, std::less<>> by_name = [] {
-    std::map<std::string, const Tool*, std::less<>> m;
-    for (const Tool& t : TOOLS()) m.emplace(t.name, &t);
-    return m;
-  }();
+  static const auto by_name = core::by_name(TOOLS());
   return by_name;
 }
 
