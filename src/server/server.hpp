@@ -44,8 +44,11 @@ struct ServerOptions {
 };
 
 // The server of one connection, not yet serving: its name, its instructions text
-// and its four handlers. The client is borrowed and must outlive the server; the
-// same instance goes to every tool run. Fails with the surface builder's
+// and its four handlers. The client is borrowed and must outlive the server and
+// every session serving it (a session lets go of it as it closes); the same
+// instance goes to every tool run. Whoever lets go of the server last stops the
+// tool runs still going and waits for them, so no run uses the client after
+// that. Fails with the surface builder's
 // LookupError for an unknown profile, and with ValueError/TypeError when
 // tool_concurrency has no integer value (after the surface state was derived).
 mcp::Server build_server(engine::TesselClient& client, const ServerOptions& options = {});
@@ -135,7 +138,7 @@ struct Connection {
   // prompts/get of each offered prompt without arguments, written once.
   std::map<std::string, mcp::RawResult, std::less<>> fixed_prompts = {};
   // Last, so it goes first: it ends every tool run, which reads the members
-  // above, before they go. Only the connection owns it (mcp::QueuedCall).
+  // above, before they go. Calls hold it without owning it (mcp::QueuedCall).
   mcp::CapacityLimiter limiter;
 };
 
