@@ -276,35 +276,52 @@ std::string failure_of(const std::string& tool, engine::TesselClient& client, co
   }
 }
 
-// A doc write whose answer never came names the read that shows whether it landed.
-TEST_F(RunTool, ADocWriteThatTimedOutNamesItsReadBack) {
+// A write whose answer never came names the read that shows whether it landed.
+TEST_F(RunTool, AWriteThatTimedOutNamesItsReadBack) {
   struct Case {
     const char* name;
+    const char* tool;
     Json args;
-    std::string read;
+    std::string read;  // what the advice names to read
   };
+  const Json doc = {{"kind", "doc"}, {"body", "Ship it."}};
   const Case cases[] = {
-      {"on the configured docs canvas", {{"name", "plan"}}, "tessel_doc_get(name='plan')"},
-      {"on a canvas the call names",
+      {"a doc on the configured docs canvas",
+       "tessel_doc_save",
+       {{"name", "plan"}},
+       ": tessel_doc_get(name='plan')"},
+      {"a doc on a canvas the call names",
+       "tessel_doc_save",
        {{"name", "plan"}, {"canvas", "Work"}},
-       "tessel_doc_get(name='plan', canvas='Work')"},
+       ": tessel_doc_get(name='plan', canvas='Work')"},
+      {"a page the engine writes",
+       "tessel_page_append",
+       {{"page_id", "p1"}, {"canvas", "Work"}},
+       ": tessel_page_get(page_id='p1', canvas='Work')"},
+      {"an engine write that names no page",
+       "tessel_remember",
+       {{"text", "x"}},
+       " (read what it would have changed)"},
   };
-  const engine::Request post{.method = "POST", .path = "/v1/pages", .timeout = {.read = 5.0}};
+  const engine::Request post{.method = "POST", .path = "/v1/x", .timeout = {.read = 5.0}};
   client.script().list_pages = [](const engine::ListPagesOptions&) {
     return Json{{"pages", Json::array()}, {"has_more", false}};
   };
   client.script().create_page = [&](const std::string&, const Json&) -> Json {
     throw engine::ReadTimeout("timed out", post);
   };
+  client.script().call_tool = [&](const std::string&, const Json&, const Json&) -> Json {
+    throw engine::ReadTimeout("timed out", post);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json args = c.args;
-    args["kind"] = "doc";
-    args["body"] = "Ship it.";
-    EXPECT_EQ(failure_of("tessel_doc_save", client, args),
-              "tessel_doc_save timed out in the read phase (5 s budget): the engine did not "
-              "answer in time after receiving the request. The engine received this write and "
-              "may have APPLIED it. Check before retrying: " +
+    if (std::string_view(c.tool) == "tessel_doc_save") args.update(doc);
+    EXPECT_EQ(failure_of(c.tool, client, args),
+              std::string(c.tool) +
+                  " timed out in the read phase (5 s budget): the engine did not answer in time "
+                  "after receiving the request. The engine received this write and may have "
+                  "APPLIED it. Check before retrying" +
                   c.read + " — a blind retry can apply it twice.");
   }
 }

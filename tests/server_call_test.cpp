@@ -209,6 +209,23 @@ TEST_F(CallTest, EngineFailureOfAFamilyCallLogsTheFamilyName) {
             std::vector<std::string>{"warning tool tessel_page_edit failed: ReadTimeout"});
 }
 
+// The read a write's timeout names is a call the compact surface offers.
+TEST_F(CallTest, ACompactWriteThatTimedOutNamesTheFamilyCallThatReadsItBack) {
+  const engine::Request post{.method = "POST", .path = "/v1/x", .timeout = {.read = 5.0}};
+  client.script().call_tool = [&](const std::string&, const Json&, const Json&) -> Json {
+    throw engine::ReadTimeout("timed out", post);
+  };
+  auto c = conn({.profile = "compact"});
+  const Json answer = Json::parse(error_text(call_on(
+      c, "tessel_page_edit",
+      Json{{"op", "append"}, {"page_id", "p1"}, {"blocks", Json::array()}, {"canvas", "Work"}})));
+  EXPECT_EQ(answer["error"]["message"],
+            "tessel_page_edit(op='append') timed out in the read phase (5 s budget): the engine "
+            "did not answer in time after receiving the request. The engine received this write "
+            "and may have APPLIED it. Check before retrying: tessel_page_read(op='get', "
+            "page_id='p1', canvas='Work') — a blind retry can apply it twice.");
+}
+
 TEST_F(CallTest, CompactFamilyResultIsTaggedThenRespelled) {
   answer({{"title", "T"},
           {"next_call", {{"tool", "tessel_page_get"}, {"arguments", {{"page_id", "p2"}}}}},

@@ -55,6 +55,21 @@ bool may_have_written(const tools::Tool& tool, const engine::HttpError& e) {
   return tool.writes && !(e.request() && e.request()->method == "GET");
 }
 
+// The read that shows whether an engine tool's write to a page landed:
+// tessel_page_get of the page it names, in the canvas it names; none for a
+// tool that only reads or names no page.
+std::optional<std::string> page_read_call(const tools::Tool& tool, const Json& args) {
+  if (!tool.writes || !args.is_object()) return std::nullopt;
+  const auto page = args.find("page_id");
+  if (page == args.end() || !page->is_string()) return std::nullopt;
+  const auto canvas = args.find("canvas");
+  return explain::call("tessel_page_get",
+                       canvas != args.end() && canvas->is_string()
+                           ? std::optional(canvas->get<std::string>())
+                           : std::nullopt,
+                       {{"page_id", *page}});
+}
+
 // Runs one tool's work and explains its engine failures here, where the tool and
 // its writes flag are known; a stop and any other failure pass through.
 template <class Work>
@@ -109,16 +124,18 @@ Json run_one(const std::string& name, engine::TesselClient& client, const Json& 
       {"readonly", options.readonly}, {"strict", options.strict},
       {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
       {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
-  return run_local(name, tool, [&] {
-    try {
-      return client.call_tool(name, given, context);
-    } catch (const engine::TransportError& e) {
-      // A run the engine dropped with a kept connection goes once more when the
-      // tool only reads, as the client does for a GET: a repeat changes nothing.
-      if (tool.writes || !e.stale()) throw;
-      return client.call_tool(name, given, context);
-    }
-  });
+  return run_local(name, tool,
+                   [&] {
+                     try {
+                       return client.call_tool(name, given, context);
+                     } catch (const engine::TransportError& e) {
+                       // A run the engine dropped with a kept connection goes once more when the
+                       // tool only reads, as the client does for a GET: a repeat changes nothing.
+                       if (tool.writes || !e.stale()) throw;
+                       return client.call_tool(name, given, context);
+                     }
+                   },
+                   {.read_call = page_read_call(tool, given)});
 }
 
 // True for a tool whose results the engine makes: those carry the digest.
