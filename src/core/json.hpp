@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_map.hpp"
 
@@ -18,6 +19,20 @@ namespace tessel {
 using Json = nlohmann::basic_json<core::JsonMap>;
 
 namespace core {
+
+// A list or object kept as its JSON text instead of a tree: a binary value of
+// this subtype whose bytes are exactly what json_text writes for the
+// container (ASCII only). The writers put the text in where the tree would
+// have gone, so the answer is the same byte for byte; truthy reads it as the
+// container. Nothing else looks inside: it suits a large value that this
+// process only writes out again.
+inline constexpr std::uint64_t KEPT_TEXT = 0x6a736f6e;
+// Whether v is a kept text.
+bool is_kept(const Json& v);
+// The text of a kept value (is_kept(v) must hold).
+std::string_view kept_text(const Json& v);
+// A kept value over text, which must be json_text of a list or an object.
+Json kept_value(std::vector<std::uint8_t> text);
 
 // The empty object, for an absent argument list.
 const Json& empty_object();
@@ -55,7 +70,8 @@ using JsonSpill = std::function<bool(std::string& out)>;
 // {\"a\": \"\\u00e9\"}.
 void append_escaped_json_text(std::string& out, const Json& v);
 // The same in pieces: spill(out) is called whenever out holds `piece` bytes or
-// more after an array item or object member. The pieces spill takes, then what
+// more after an array item or object member, and after each `piece` bytes of a
+// kept text (so a large one does not land in out whole). The pieces spill takes, then what
 // is left in out, make the text. Returns false as soon as spill does; the text
 // is then unfinished.
 bool append_escaped_json_text(std::string& out, const Json& v, std::size_t piece,
@@ -90,6 +106,26 @@ Json parse_json(std::string_view text);
 // the offset from 0 of the first byte that cannot continue the text, or
 // "invalid JSON: nested too deeply"); what next() raises passes through.
 Json parse_json_pieces(const std::function<std::string_view()>& next);
+// Which containers the readers keep as text (is_kept): every list and object
+// below the top-level value, but for these exceptions. A value kept or not
+// reads back the same through json_text.
+struct KeepOptions {
+  // Members of the top-level object whose values are trees through and through.
+  std::vector<std::string> trees = {};
+  // A container whose text holds this is a tree after all, its own containers
+  // again kept by these rules down to KEEP_LEVELS below the top (deeper, a
+  // tree through and through); "" for none.
+  std::string unless_holding = {};
+  // Members, at any depth, whose containers are kept whatever they hold.
+  std::vector<std::string> always = {};
+};
+// How deep below the top-level value a container that holds unless_holding is
+// looked into for containers to keep.
+inline constexpr int KEEP_LEVELS = 3;
+// parse_json and parse_json_pieces, keeping containers as text by those rules
+// while they read: one pass, no tree under a kept value, the same errors.
+Json parse_json(std::string_view text, const KeepOptions& keep);
+Json parse_json_pieces(const std::function<std::string_view()>& next, const KeepOptions& keep);
 // As parse_json, but none instead of an error.
 std::optional<Json> try_parse_json(std::string_view text);
 

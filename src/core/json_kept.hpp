@@ -1,0 +1,66 @@
+// The text of a list or object being kept (is_kept) as a reader writes it:
+// shared by the reader, which writes it, and the writer, whose spelling of a
+// value it takes. Internal to core.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace tessel::core::detail::json_reader {
+
+// The text of a value being kept, as it is written: a copy per append and one
+// comparison, none of a vector's per-insert work. Its storage becomes the kept
+// value.
+class KeptSink {
+ public:
+  explicit KeptSink(std::size_t reserve) { bytes_.resize(std::max<std::size_t>(reserve, 64)); }
+  std::size_t size() const { return size_; }
+  std::string_view view(std::size_t from, std::size_t n) const {
+    return {reinterpret_cast<const char*>(bytes_.data()) + from, n};
+  }
+  std::string_view text() const { return view(0, size_); }
+  [[gnu::always_inline]] void append(const char* s, std::size_t n) {
+    if (bytes_.size() - size_ < n) grow(n);
+    std::uint8_t* const to = bytes_.data() + size_;
+    // Most runs are short: two fixed moves that may overlap beat a call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, s, 8);
+      std::memcpy(to + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, s, 4);
+      std::memcpy(to + n - 4, s + n - 4, 4);
+    } else {
+      std::memcpy(to, s, n);
+    }
+    size_ += n;
+  }
+  [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+  [[gnu::always_inline]] void push_back(char c) {
+    if (bytes_.size() == size_) grow(1);
+    bytes_[size_++] = static_cast<std::uint8_t>(c);
+  }
+  // The bytes written; the sink is spent.
+  std::vector<std::uint8_t> take() {
+    bytes_.resize(size_);
+    return std::move(bytes_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    bytes_.resize(std::max(2 * bytes_.size(), size_ + n));
+  }
+
+  std::vector<std::uint8_t> bytes_;  // all of it storage, size_ of it written
+  std::size_t size_ = 0;
+};
+
+// Appends v as json_text writes it; defined in json.cpp.
+void append_json_value(KeptSink& out, const Json& v);
+
+}  // namespace tessel::core::detail::json_reader
