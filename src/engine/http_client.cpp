@@ -189,7 +189,8 @@ Json HttpClient::call_tool(const std::string& name, const Json& arguments, const
                {"context", context},
                {"canvas", canvas_.empty() ? "home" : canvas_}};
   if (!settings_->options.docs_canvas.empty()) body["docs_canvas"] = settings_->options.docs_canvas;
-  return send("POST", "/v1/tools/" + detail::encode_segment(name), &body);
+  const auto& keep = settings_->options.kept_results;
+  return send("POST", "/v1/tools/" + detail::encode_segment(name), &body, keep ? &*keep : nullptr);
 }
 
 std::string HttpClient::page_route(const std::string& page_id) const {
@@ -269,7 +270,7 @@ bool closed_when_reused(const detail::WireError& e) {
 // A success body read as JSON from its pieces as they arrive: null when it is
 // blank, none when it is not JSON. Either way the body is read to its end, so a
 // wire fault in its rest still shows and the connection can be kept.
-std::optional<Json> body_json(detail::Link& link) {
+std::optional<Json> body_json(detail::Link& link, const core::KeepOptions* keep) {
   core::BlankScan blank;
   const std::function<std::string_view()> next = [&] {
     const std::string_view piece = link.next_piece();
@@ -277,7 +278,7 @@ std::optional<Json> body_json(detail::Link& link) {
     return piece;
   };
   try {
-    return core::parse_json_pieces(next);
+    return keep ? core::parse_json_pieces(next, *keep) : core::parse_json_pieces(next);
   } catch (const ValueError&) {
   }
   while (!next().empty()) {
@@ -288,7 +289,8 @@ std::optional<Json> body_json(detail::Link& link) {
 
 }  // namespace
 
-Json HttpClient::send(const std::string& method, const std::string& route, const Json* body) const {
+Json HttpClient::send(const std::string& method, const std::string& route, const Json* body,
+                      const core::KeepOptions* keep) const {
   const Settings& s = *settings_;
   const HttpClientOptions& o = s.options;
   Request request{method, s.prefix + route, timeouts()};
@@ -350,7 +352,7 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
       if (answer.status >= 300)
         answer.body = link->rest_of_body();
       else
-        value = body_json(*link);
+        value = body_json(*link, keep);
       if (link->reusable()) s.pool->put(std::move(*link));
       break;
     }
