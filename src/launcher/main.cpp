@@ -110,10 +110,10 @@ int bad_option(const std::string& message) {
 
 int serve(const Options& o) {
   const std::string key = api_key();
-  engine::HttpClient client(
-      o.engine_url, key,
-      {.docs_canvas = o.docs_canvas,
-       .max_idle = static_cast<std::size_t>(std::max(1, o.tool_concurrency))});
+  engine::HttpClient client(o.engine_url, key,
+                            {.docs_canvas = o.docs_canvas,
+                             .max_idle = static_cast<std::size_t>(std::max(1, o.tool_concurrency)),
+                             .kept_results = server::result_keeping(o.profile)});
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(launcher::STARTUP_SECONDS));
