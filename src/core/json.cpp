@@ -52,65 +52,6 @@ struct Count {
 using detail::Marks;
 using detail::json_reader::KeptSink;
 
-// The bytes of a kept text that its escaped form writes after a backslash.
-constexpr auto MARK = [] {
-  std::array<std::uint8_t, 256> mark{};
-  mark['"'] = mark['\\'] = 1;
-  return mark;
-}();
-
-// The high bit of each byte of w that is a quote or a backslash, and of no other.
-std::uint64_t marks_of(std::uint64_t w) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL, LOW7 = 0x7F7F7F7F7F7F7F7FULL;
-  const auto zeros = [](std::uint64_t x) { return ~(((x & LOW7) + LOW7) | x | LOW7); };
-  return zeros(w ^ (ONES * '"')) | zeros(w ^ (ONES * '\\'));
-}
-
-// How many quotes and backslashes s holds, eight bytes at a time.
-std::size_t marks_in(std::string_view s) {
-  std::size_t n = 0;
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  for (std::uint64_t w; end - p >= 8; p += 8) {
-    std::memcpy(&w, p, 8);
-    // Each marked byte's high bit moved to its low bit; the product sums them
-    // into the top byte.
-    n += static_cast<std::size_t>(((marks_of(w) >> 7) * 0x0101010101010101ULL) >> 56);
-  }
-  for (; p != end; ++p) n += MARK[static_cast<unsigned char>(*p)];
-  return n;
-}
-
-// Writes s at w with a backslash before each quote and backslash; w has room
-// for twice s. Returns the end of what it wrote.
-char* escape_marks(char* w, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    std::memcpy(w, p, 8);
-    const std::uint64_t marks = marks_of(word);
-    if (marks == 0) {
-      p += 8;
-      w += 8;
-      continue;
-    }
-    // The eight bytes went out whole; keep those before the first mark.
-    const auto k = static_cast<std::size_t>(__builtin_ctzll(marks) >> 3);
-    w += k;
-    *w++ = '\\';
-    *w++ = p[k];
-    p += k + 1;
-  }
-  for (; p != end; ++p) {
-    *w = '\\';
-    w += MARK[static_cast<unsigned char>(*p)];
-    *w++ = *p;
-  }
-  return w;
-}
-
 // Hands the text on between two values once it holds `piece` bytes; false
 // when the receiver stops the writing.
 struct Spill {
@@ -200,19 +141,17 @@ class Writer {
   void chars(std::string_view s) { detail::put_chars<Escaped>(out_, s); }
 
  private:
-  // A kept text: as it is, or with a backslash before each quote and backslash,
-  // in slices that the spill may take as they come.
-  bool kept(std::string_view text) {
+  // A kept value's bytes, which are its escaped text: as they are, in slices
+  // the spill may take as they come, or without the backslashes they add.
+  bool kept(std::string_view bytes) {
     if constexpr (!Escaped) {
-      out_.append(text);
+      detail::json_reader::put_unescaped(out_, bytes);
     } else if constexpr (std::is_same_v<Out, Count>) {
-      out_.n += text.size() + marks_in(text);
+      out_.n += bytes.size();
     } else {
-      constexpr std::size_t SLICE = std::size_t{4} << 10;
-      char escaped[2 * SLICE];
-      for (std::size_t at = 0; at < text.size(); at += SLICE) {
-        const char* const end = escape_marks(escaped, text.substr(at, SLICE));
-        out_.append(escaped, static_cast<std::size_t>(end - escaped));
+      constexpr std::size_t SLICE = std::size_t{64} << 10;
+      for (std::size_t at = 0; at < bytes.size(); at += SLICE) {
+        out_.append(bytes.substr(at, SLICE));
         if (!spill_(out_)) return false;
       }
     }

@@ -20,18 +20,21 @@ using Json = nlohmann::basic_json<core::JsonMap>;
 
 namespace core {
 
-// A list or object kept as its JSON text instead of a tree: a binary value of
-// this subtype whose bytes are exactly what json_text writes for the
-// container (ASCII only). The writers put the text in where the tree would
-// have gone, so the answer is the same byte for byte; truthy reads it as the
-// container. Nothing else looks inside: it suits a large value that this
-// process only writes out again.
+// A list or object kept as its JSON text instead of a tree, in the form an
+// answer line carries it: a binary value of this subtype whose bytes are
+// exactly what append_escaped_json_text writes for the container (its
+// json_text with a backslash before each quote and backslash; ASCII only). The
+// writers put it in where the tree would have gone, so the answer is the same
+// byte for byte: escaped, as it is; plain, without the added backslashes.
+// truthy reads it as the container. Nothing else looks inside: it suits a
+// large value that this process only writes out again.
 inline constexpr std::uint64_t KEPT_TEXT = 0x6a736f6e;
 // Whether v is a kept text.
 bool is_kept(const Json& v);
-// The text of a kept value (is_kept(v) must hold).
+// The bytes of a kept value (is_kept(v) must hold): {\"a\": 1} for {"a": 1}.
 std::string_view kept_text(const Json& v);
-// A kept value over text, which must be json_text of a list or an object.
+// A kept value over those bytes, which must be the escaped text of a list or
+// an object.
 Json kept_value(std::vector<std::uint8_t> text);
 
 // The empty object, for an absent argument list.

@@ -1,6 +1,6 @@
-// The text of a list or object being kept (is_kept) as a reader writes it:
-// shared by the reader, which writes it, and the writer, whose spelling of a
-// value it takes. Internal to core.
+// The bytes of a list or object being kept (is_kept) as a reader writes them,
+// and their plain JSON text: shared by the reader, which writes them, and the
+// writer, whose spelling of a value the reader takes. Internal to core.
 #pragma once
 
 #include <algorithm>
@@ -62,5 +62,20 @@ class KeptSink {
 
 // Appends v as json_text writes it; defined in json.cpp.
 void append_json_value(KeptSink& out, const Json& v);
+
+// Appends the JSON text of kept bytes: each backslash added to escape the
+// text again dropped, so "\\\"" gives "\"".
+template <class Out>
+void put_unescaped(Out& out, std::string_view escaped) {
+  const char* p = escaped.data();
+  const char* const end = p + escaped.size();
+  while (const void* hit = std::memchr(p, '\\', static_cast<std::size_t>(end - p))) {
+    const char* const mark = static_cast<const char*>(hit);
+    out.append(std::string_view(p, static_cast<std::size_t>(mark - p)));
+    out.push_back(mark[1]);
+    p = mark + 2;
+  }
+  out.append(std::string_view(p, static_cast<std::size_t>(end - p)));
+}
 
 }  // namespace tessel::core::detail::json_reader

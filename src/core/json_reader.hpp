@@ -54,10 +54,13 @@ template <bool Pieces>
 class Reader {
  public:
   explicit Reader(std::string_view s, const KeepOptions* keep = nullptr) requires(!Pieces)
-      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), keep_(keep) {}
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {
+    keeping(keep);
+  }
   explicit Reader(const Source& next, const KeepOptions* keep = nullptr) requires Pieces
-      : next_(&next),
-        keep_(keep) {}
+      : next_(&next) {
+    keeping(keep);
+  }
 
   Json document() {
     Json out;
@@ -71,6 +74,12 @@ class Reader {
  private:
   template <bool>
   friend class Reader;
+
+  void keeping(const KeepOptions* keep) {
+    keep_ = keep;
+    // Looked for in kept bytes, where it is escaped again as well.
+    if (keep) detail::put_chars<true>(unless_, keep->unless_holding);
+  }
 
   // Reads a kept text again, as the container at `depth` (its parent's depth
   // plus one); `all`: every container in it is kept.
@@ -186,15 +195,16 @@ class Reader {
     repeated_ = false;
     text_value(text, depth);
     hint_at(text_hints_, depth) = static_cast<std::uint32_t>(std::min(text.size(), MAX_TEXT_HINT));
-    const std::string& unless = keep_->unless_holding;
     // A repeated key is written once in the tree, or the text holds what the
     // rules keep out of texts: read again, as a tree of kept values.
-    const bool again =
-        repeated_ || (!always && !unless.empty() && text.text().find(unless) != std::string::npos);
+    const bool again = repeated_ || (!always && !unless_.empty() &&
+                                     text.text().find(unless_) != std::string_view::npos);
     if (!again) {
       out = kept_value(text.take());
     } else {
-      out = Reader<false>(text.text(), keep_, depth + 1, always).document();
+      std::string plain;
+      put_unescaped(plain, text.text());
+      out = Reader<false>(plain, keep_, depth + 1, always).document();
     }
   }
 
@@ -233,12 +243,16 @@ class Reader {
     }
   }
 
-  // At the opening quote: the string as json_text writes it, straight from the
-  // text. What the writer writes as it is goes over a word at a time; every
-  // other character is decoded as string() decodes it (failing where it fails)
-  // and spelled as the writer spells it.
+  // A quote as kept bytes hold it.
+  static constexpr std::string_view QUOTE = detail::Marks<true>::quote;
+
+  // At the opening quote: the string as kept bytes hold it (as json_text
+  // writes it, escaped again), straight from the text. What the writer writes
+  // as it is goes over a word at a time; every other character is decoded as
+  // string() decodes it (failing where it fails) and spelled as the writer
+  // spells it.
   void string_text(KeptSink& out) {
-    out.push_back('"');
+    out.append(QUOTE);
     ++p_;
     for (;;) {
       const char* const run = p_;
@@ -254,7 +268,7 @@ class Reader {
       const auto b = static_cast<unsigned char>(*p_);
       if (b == '"') {
         ++p_;
-        return out.push_back('"');
+        return out.append(QUOTE);
       }
       if (b == '\\') {
         escape(out);
@@ -275,7 +289,7 @@ class Reader {
           }
         }
       }
-      detail::put_char<false>(out, c);
+      detail::put_char<true>(out, c);
       p_ += len;
     }
   }
@@ -419,14 +433,14 @@ class Reader {
     out.append(from, static_cast<std::size_t>(to - from));
   }
   static void add(KeptSink& out, const char* from, const char* to) {
-    detail::put_chars<false>(out, std::string_view(from, static_cast<std::size_t>(to - from)));
+    detail::put_chars<true>(out, std::string_view(from, static_cast<std::size_t>(to - from)));
   }
   static void add_char(std::string& out, char c) { out.push_back(c); }
   static void add_char(KeptSink& out, char c) {
-    detail::put_char<false>(out, static_cast<unsigned char>(c));
+    detail::put_char<true>(out, static_cast<unsigned char>(c));
   }
   static void add_code(std::string& out, char32_t c) { detail::append_utf8(out, c); }
-  static void add_code(KeptSink& out, char32_t c) { detail::put_char<false>(out, c); }
+  static void add_code(KeptSink& out, char32_t c) { detail::put_char<true>(out, c); }
 
   // At the opening quote; appends the decoded string to out.
   template <class Out>
@@ -698,6 +712,7 @@ class Reader {
   bool all_ = false;       // every container is kept
   bool own_ = false;       // the text is a kept text: Infinity and -Infinity are read
   bool repeated_ = false;  // an object of the text being written repeats a key
+  std::string unless_;     // keep_->unless_holding as kept bytes hold it
   std::vector<Key> keys_;
   // Per depth: the size of the last text kept there, to reserve.
   static constexpr std::size_t MAX_TEXT_HINT = std::size_t{1} << 20;
