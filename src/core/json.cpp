@@ -239,7 +239,9 @@ std::string_view kept_text(const Json& v) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Json kept_value(std::vector<std::uint8_t> text) { return Json::binary(std::move(text), KEPT_TEXT); }
+Json kept_value(Json::binary_t::container_type text) {
+  return Json::binary(std::move(text), KEPT_TEXT);
+}
 
 namespace detail::json_reader {
 

@@ -5,18 +5,41 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_map.hpp"
 
 namespace tessel {
+namespace core {
+
+// Storage of binary values (kept texts) that is not zeroed when it grows: a
+// reader writes every byte it claims, and room reserved but never written is
+// never touched.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace core
 
 // Insertion-ordered JSON value used for schemas, arguments, results and blocks.
-using Json = nlohmann::basic_json<core::JsonMap>;
+using Json = nlohmann::basic_json<core::JsonMap, std::vector, std::string, bool, std::int64_t,
+                                  std::uint64_t, double, std::allocator, nlohmann::adl_serializer,
+                                  std::vector<std::uint8_t, core::UninitAllocator<std::uint8_t>>>;
 
 namespace core {
 
@@ -35,7 +58,7 @@ bool is_kept(const Json& v);
 std::string_view kept_text(const Json& v);
 // A kept value over those bytes, which must be the escaped text of a list or
 // an object.
-Json kept_value(std::vector<std::uint8_t> text);
+Json kept_value(Json::binary_t::container_type text);
 
 // The empty object, for an absent argument list.
 const Json& empty_object();
@@ -127,8 +150,11 @@ struct KeepOptions {
 inline constexpr int KEEP_LEVELS = 3;
 // parse_json and parse_json_pieces, keeping containers as text by those rules
 // while they read: one pass, no tree under a kept value, the same errors.
+// `size`: the length of the text in pieces when it is known (0 when not), so
+// that a large kept value gets its room at once.
 Json parse_json(std::string_view text, const KeepOptions& keep);
-Json parse_json_pieces(const std::function<std::string_view()>& next, const KeepOptions& keep);
+Json parse_json_pieces(const std::function<std::string_view()>& next, const KeepOptions& keep,
+                       std::size_t size = 0);
 // As parse_json, but none instead of an error.
 std::optional<Json> try_parse_json(std::string_view text);
 

@@ -19,7 +19,9 @@ namespace tessel::core::detail::json_reader {
 // value.
 class KeptSink {
  public:
-  explicit KeptSink(std::size_t reserve) { bytes_.resize(std::max<std::size_t>(reserve, 64)); }
+  using Bytes = Json::binary_t::container_type;
+
+  explicit KeptSink(std::size_t reserve) : bytes_(std::max<std::size_t>(reserve, 64)) {}
   std::size_t size() const { return size_; }
   std::string_view view(std::size_t from, std::size_t n) const {
     return {reinterpret_cast<const char*>(bytes_.data()) + from, n};
@@ -45,18 +47,27 @@ class KeptSink {
     if (bytes_.size() == size_) grow(1);
     bytes_[size_++] = static_cast<std::uint8_t>(c);
   }
-  // The bytes written; the sink is spent.
-  std::vector<std::uint8_t> take() {
+  // The bytes written; the sink is spent. A small text gets storage of its
+  // own size, a large one keeps the room it was given (never touched past
+  // what was written).
+  Bytes take() {
+    if (size_ < SMALL && bytes_.size() > size_ + size_ / 4)
+      return Bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
     bytes_.resize(size_);
     return std::move(bytes_);
   }
 
  private:
+  static constexpr std::size_t SMALL = std::size_t{1} << 20;
+
+  // Only what was written moves to the new storage.
   [[gnu::noinline]] void grow(std::size_t n) {
-    bytes_.resize(std::max(2 * bytes_.size(), size_ + n));
+    Bytes more(std::max(2 * bytes_.size(), size_ + n));
+    std::memcpy(more.data(), bytes_.data(), size_);
+    bytes_.swap(more);
   }
 
-  std::vector<std::uint8_t> bytes_;  // all of it storage, size_ of it written
+  Bytes bytes_;  // all of it storage, size_ of it written
   std::size_t size_ = 0;
 };
 

@@ -11,9 +11,10 @@ namespace tessel::core {
 
 namespace {
 
-Json read(const std::function<std::string_view()>& next, const KeepOptions* keep) {
+Json read(const std::function<std::string_view()>& next, const KeepOptions* keep,
+          std::size_t size) {
   try {
-    return detail::json_reader::Reader<true>(next, keep).document();
+    return detail::json_reader::Reader<true>(next, keep, size).document();
   } catch (const detail::json_reader::Bad& bad) {
     throw ValueError("invalid JSON at byte " + std::to_string(bad.at));
   } catch (const detail::json_reader::TooDeep&) {
@@ -24,11 +25,12 @@ Json read(const std::function<std::string_view()>& next, const KeepOptions* keep
 }  // namespace
 
 Json parse_json_pieces(const std::function<std::string_view()>& next) {
-  return read(next, nullptr);
+  return read(next, nullptr, 0);
 }
 
-Json parse_json_pieces(const std::function<std::string_view()>& next, const KeepOptions& keep) {
-  return read(next, &keep);
+Json parse_json_pieces(const std::function<std::string_view()>& next, const KeepOptions& keep,
+                       std::size_t size) {
+  return read(next, &keep, size);
 }
 
 }  // namespace tessel::core

@@ -54,11 +54,12 @@ template <bool Pieces>
 class Reader {
  public:
   explicit Reader(std::string_view s, const KeepOptions* keep = nullptr) requires(!Pieces)
-      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), size_(s.size()) {
     keeping(keep);
   }
-  explicit Reader(const Source& next, const KeepOptions* keep = nullptr) requires Pieces
-      : next_(&next) {
+  explicit Reader(const Source& next, const KeepOptions* keep = nullptr,
+                  std::size_t size = 0) requires Pieces : next_(&next),
+                                                          size_(size) {
     keeping(keep);
   }
 
@@ -191,7 +192,7 @@ class Reader {
     const bool always = all_ || listed(keep_->always);
     if (!always && depth > KEEP_LEVELS) return value(out, depth);
 
-    KeptSink text(hint_at(text_hints_, depth));
+    KeptSink text(room(depth));
     repeated_ = false;
     text_value(text, depth);
     hint_at(text_hints_, depth) = static_cast<std::uint32_t>(std::min(text.size(), MAX_TEXT_HINT));
@@ -241,6 +242,18 @@ class Reader {
       default:
         return number_text(out);
     }
+  }
+
+  // The room a kept text at this depth starts with: the size of the last one
+  // there; for the first, or after a large one, the rest of a text whose size
+  // is known and half as much again for the escapes (a subgraph's takes a
+  // quarter more), never touched past what is written.
+  std::size_t room(int depth) {
+    const std::size_t last = hint_at(text_hints_, depth);
+    const std::size_t read = read_ + static_cast<std::size_t>(p_ - begin_);
+    if ((last != 0 && last < MAX_TEXT_HINT) || size_ <= read) return last;
+    const std::size_t rest = size_ - read;
+    return rest + rest / 2;
   }
 
   // A quote as kept bytes hold it.
@@ -713,6 +726,7 @@ class Reader {
   bool own_ = false;       // the text is a kept text: Infinity and -Infinity are read
   bool repeated_ = false;  // an object of the text being written repeats a key
   std::string unless_;     // keep_->unless_holding as kept bytes hold it
+  std::size_t size_ = 0;   // of the whole text when known, else 0
   std::vector<Key> keys_;
   // Per depth: the size of the last text kept there, to reserve.
   static constexpr std::size_t MAX_TEXT_HINT = std::size_t{1} << 20;

@@ -1,6 +1,7 @@
 #include "engine/http_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -270,7 +271,8 @@ bool closed_when_reused(const detail::WireError& e) {
 // A success body read as JSON from its pieces as they arrive: null when it is
 // blank, none when it is not JSON. Either way the body is read to its end, so a
 // wire fault in its rest still shows and the connection can be kept.
-std::optional<Json> body_json(detail::Link& link, const core::KeepOptions* keep) {
+std::optional<Json> body_json(detail::Link& link, const Headers& headers,
+                              const core::KeepOptions* keep) {
   core::BlankScan blank;
   const std::function<std::string_view()> next = [&] {
     const std::string_view piece = link.next_piece();
@@ -278,7 +280,12 @@ std::optional<Json> body_json(detail::Link& link, const core::KeepOptions* keep)
     return piece;
   };
   try {
-    return keep ? core::parse_json_pieces(next, *keep) : core::parse_json_pieces(next);
+    if (!keep) return core::parse_json_pieces(next);
+    // The declared length, which the link holds the body to, sizes what is kept.
+    std::size_t size = 0;
+    if (const std::string* length = find_header(headers, "content-length"))
+      std::from_chars(length->data(), length->data() + length->size(), size);
+    return core::parse_json_pieces(next, *keep, size);
   } catch (const ValueError&) {
   }
   while (!next().empty()) {
@@ -352,7 +359,7 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
       if (answer.status >= 300)
         answer.body = link->rest_of_body();
       else
-        value = body_json(*link, keep);
+        value = body_json(*link, answer.headers, keep);
       if (link->reusable()) s.pool->put(std::move(*link));
       break;
     }
