@@ -573,6 +573,26 @@ TEST(KeptJson, ReadsAndWritesAsTheTree) {
   }
 }
 
+// The kept reader copies plain runs a word at a time: a character that ends
+// one, at any offset of a long string, is written as the tree writer writes it.
+TEST(KeptJson, CharactersThatEndAPlainRunAtEveryOffset) {
+  const std::string_view ends[] = {"\\\"", "\\\\",          "\\n",      "\\u0041",
+                                   "\x1f", "\x7f",          "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                   "\xFF", "\\ud83d\\ude00"};
+  for (const std::string_view end : ends) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(testing::Message() << "at " << at << " of " << json_quote(end));
+      const std::string in =
+          "[[\"" + std::string(at, 'a') + std::string(end) + std::string(20 - at, 'b') + "\"]]";
+      EXPECT_EQ(reading([&] { return parse_json(in, KEEP_ALL); }),
+                reading([&] { return parse_json(in); }));
+      CutText kept(in, {in.size() / 2}), tree(in, {in.size() / 2});
+      EXPECT_EQ(reading([&] { return parse_json_pieces([&] { return kept(); }, KEEP_ALL); }),
+                reading([&] { return parse_json_pieces([&] { return tree(); }); }));
+    }
+  }
+}
+
 // The value with each kept text shown as K.
 std::string marked(const Json& v) {
   if (is_kept(v)) return "K";

@@ -90,8 +90,7 @@ void put_chars(Out& out, std::string_view s) {
   const char* p = s.data();
   while (p != end) {
     const char* const run = p;
-    p = skip_plain_words(p, end);
-    while (p != end && WRITTEN_AS_IS[static_cast<unsigned char>(*p)]) ++p;
+    p = plain_end(p, end);
     if (p != run) out.append(std::string_view(run, static_cast<std::size_t>(p - run)));
     if (p == end) return;
     std::size_t len = 1;

@@ -269,8 +269,7 @@ class Reader {
     ++p_;
     for (;;) {
       const char* const run = p_;
-      p_ = detail::skip_plain_words(p_, end_);
-      while (p_ != end_ && detail::WRITTEN_AS_IS[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = detail::plain_end(p_, end_);
       out.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) {
         if constexpr (Pieces) {
