@@ -37,13 +37,6 @@ struct TooDeep {};
 // A string holds invalid UTF-8: the whole text is read again with replacements.
 struct Dirty {};
 
-// Bytes that stand for themselves inside a string.
-inline constexpr auto PLAIN = [] {
-  std::array<bool, 256> plain{};
-  for (std::size_t b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
-  return plain;
-}();
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Where the text comes from: one whole text, or pieces pulled from a source
@@ -460,13 +453,9 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
-      // Most strings are short: their first bytes one at a time, then words.
-      const char* const from = p_;
-      while (p_ - from < 8 && p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
-      if (p_ - from == 8) {
-        p_ = detail::skip_plain_words(p_, end_);
-        while (p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
-      }
+      // A word at a time; DEL, which ends the run, is taken below as any other
+      // character is.
+      p_ = detail::plain_end(p_, end_);
       if (p_ == end_) {
         if constexpr (Pieces) {
           add(out, run, p_);
