@@ -30,10 +30,12 @@ struct Marks {
 
 template <bool Escaped, class Out>
 void put_hex4(Out& out, unsigned v) {
-  out.append(Marks<Escaped>::backslash);
-  const char esc[5] = {'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF],
-                       HEX[v & 0xF]};
-  out.append(std::string_view(esc, 5));
+  constexpr std::size_t mark = Marks<Escaped>::backslash.size();
+  char esc[mark + 5];
+  Marks<Escaped>::backslash.copy(esc, mark);
+  esc[mark] = 'u';
+  for (std::size_t i = 0; i < 4; ++i) esc[mark + 1 + i] = HEX[(v >> (12 - 4 * i)) & 0xF];
+  out.append(std::string_view(esc, mark + 5));
 }
 
 // The writer's form of code point c: itself when WRITTEN_AS_IS; \" \\ \b \f \n

@@ -186,10 +186,19 @@ Json HttpClient::get_page(const std::string& page_id) {
 
 Json HttpClient::call_tool(const std::string& name, const Json& arguments, const Json& context) {
   if (name.empty()) throw ValueError("the tool name must not be empty");
-  Json body = {{"arguments", arguments},
-               {"context", context},
-               {"canvas", canvas_.empty() ? "home" : canvas_}};
-  if (!settings_->options.docs_canvas.empty()) body["docs_canvas"] = settings_->options.docs_canvas;
+  // The JSON text of {"arguments", "context", "canvas"[, "docs_canvas"]}, written
+  // from the values as they are: no copy of them in a tree of its own.
+  std::string body = R"({"arguments": )";
+  core::append_json_text(body, arguments);
+  body += R"(, "context": )";
+  core::append_json_text(body, context);
+  body += R"(, "canvas": )";
+  body += core::json_quote(canvas_.empty() ? "home" : canvas_);
+  if (const std::string& docs = settings_->options.docs_canvas; !docs.empty()) {
+    body += R"(, "docs_canvas": )";
+    body += core::json_quote(docs);
+  }
+  body += '}';
   const auto& keep = settings_->options.kept_results;
   return send("POST", "/v1/tools/" + detail::encode_segment(name), &body, keep ? &*keep : nullptr);
 }
@@ -200,14 +209,14 @@ std::string HttpClient::page_route(const std::string& page_id) const {
 }
 
 Json HttpClient::create_page(const std::string& title, const Json& blocks) {
-  const Json body = {{"title", title}, {"blocks", blocks}};
+  const std::string body = core::json_text(Json{{"title", title}, {"blocks", blocks}});
   return send("POST", "/v1/canvases/" + canvas_segment() + "/pages", &body);
 }
 
 Json HttpClient::update_page(const std::string& page_id, const std::string& title,
                              const Json& blocks, const Json& expected_updated_at) {
-  const Json body = {
-      {"title", title}, {"blocks", blocks}, {"expected_updated_at", expected_updated_at}};
+  const std::string body = core::json_text(
+      Json{{"title", title}, {"blocks", blocks}, {"expected_updated_at", expected_updated_at}});
   return send("PUT", page_route(page_id), &body);
 }
 
@@ -296,7 +305,7 @@ std::optional<Json> body_json(detail::Link& link, const Headers& headers,
 
 }  // namespace
 
-Json HttpClient::send(const std::string& method, const std::string& route, const Json* body,
+Json HttpClient::send(const std::string& method, const std::string& route, const std::string* body,
                       const core::KeepOptions* keep) const {
   const Settings& s = *settings_;
   const HttpClientOptions& o = s.options;
@@ -307,7 +316,7 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
     throw Cancelled(what + ": stopped before it was sent", std::move(request), false);
   }
 
-  const std::string text = body ? core::json_text(*body) : std::string();
+  const std::string_view text = body ? std::string_view(*body) : std::string_view();
   std::string head = method + " " + request.path +
                      " HTTP/1.1\r\nHost: " + s.origin.substr(std::string_view("http://").size()) +
                      "\r\nAccept: application/json\r\n";

@@ -102,7 +102,8 @@ class HttpClient : public TesselClient {
   struct Settings;
   class Pool;
   HttpClient(std::shared_ptr<const Settings> settings, std::string canvas);
-  Json send(const std::string& method, const std::string& route, const Json* body,
+  // body: the request's JSON text, or null for none.
+  Json send(const std::string& method, const std::string& route, const std::string* body,
             const core::KeepOptions* keep = nullptr) const;
   std::string canvas_segment() const;
   std::string page_route(const std::string& page_id) const;
