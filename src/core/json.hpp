@@ -96,10 +96,10 @@ using JsonSpill = std::function<bool(std::string& out)>;
 // {\"a\": \"\\u00e9\"}.
 void append_escaped_json_text(std::string& out, const Json& v);
 // The same in pieces: spill(out) is called whenever out holds `piece` bytes or
-// more after an array item or object member, and after each `piece` bytes of a
-// kept text (so a large one does not land in out whole). The pieces spill takes, then what
-// is left in out, make the text. Returns false as soon as spill does; the text
-// is then unfinished.
+// more after an array item or object member, or within a kept text (so a large
+// one does not land in out whole). The pieces spill takes, then what is left in
+// out, make the text. Returns false as soon as spill does; the text is then
+// unfinished.
 bool append_escaped_json_text(std::string& out, const Json& v, std::size_t piece,
                               const JsonSpill& spill);
 // The size in bytes of what append_escaped_json_text appends, counted without

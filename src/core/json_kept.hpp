@@ -74,8 +74,8 @@ class KeptSink {
 // Appends v as json_text writes it; defined in json.cpp.
 void append_json_value(KeptSink& out, const Json& v);
 
-// Appends the JSON text of kept bytes: each backslash added to escape the
-// text again dropped, so "\\\"" gives "\"".
+// Appends the JSON text of kept bytes: the backslash added before each quote
+// and backslash dropped ({\"a\": \"\\n\"} gives {"a": "\n"}).
 template <class Out>
 void put_unescaped(Out& out, std::string_view escaped) {
   const char* p = escaped.data();

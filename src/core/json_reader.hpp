@@ -75,8 +75,8 @@ class Reader {
     if (keep) detail::put_chars<true>(unless_, keep->unless_holding);
   }
 
-  // Reads a kept text again, as the container at `depth` (its parent's depth
-  // plus one); `all`: every container in it is kept.
+  // Reads the JSON text of kept bytes again, as the container at `depth` (its
+  // parent's depth plus one); `all`: every container in it is kept.
   Reader(std::string_view text, const KeepOptions* keep, int depth, bool all) requires(!Pieces)
       : Reader(text, keep) {
     depth0_ = depth - 1;
@@ -202,9 +202,10 @@ class Reader {
     }
   }
 
-  // The value at p_ written as json_text writes its tree, with `depth` as
-  // value() takes it. The grammar, the errors and what is read are value()'s;
-  // a repeated key of an object is written each time and sets repeated_.
+  // The value at p_ written as kept bytes hold it (json_text of its tree,
+  // escaped again), with `depth` as value() takes it. The grammar, the errors
+  // and what is read are value()'s; a repeated key of an object is written
+  // each time and sets repeated_.
   void text_value(KeptSink& out, int depth) {
     if (!more()) fail();
     switch (*p_) {
@@ -432,8 +433,8 @@ class Reader {
     }
   }
 
-  // Where a string goes: decoded into a text, or written as the inside of its
-  // literal in a kept text. add() takes a run of whole characters.
+  // Where a string goes: decoded into a text, or spelled as kept bytes spell
+  // it. add() takes a run of whole characters.
   static void add(std::string& out, const char* from, const char* to) {
     out.append(from, static_cast<std::size_t>(to - from));
   }

@@ -113,7 +113,7 @@ void release_free_memory() {
 // The allocator otherwise raises that size to the largest block freed so far,
 // and the next big buffers land in the worker threads' arenas, whose free top
 // malloc_trim does not give back: three rounds of four 5 MB results that are
-// kept as text left 30 MB resident, 6 MB with the size fixed.
+// kept as text left 30 MB resident, under 1 MB with the size fixed.
 constexpr int MAP_FROM = 1 << 20;
 
 void map_big_buffers() {
