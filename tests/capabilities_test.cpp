@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/json.hpp"
@@ -108,7 +110,27 @@ TEST(Resolve, FailedKeyLookupFailsOpen) {
     EXPECT_EQ(resolve(*fake), Capabilities{});
     ASSERT_EQ(fake->calls().size(), 1u);
     EXPECT_EQ(fake->calls()[0].method, "whoami");
+
+    // The failure itself comes back as the cause, for the caller to say why.
+    const Resolution r = resolve_with_cause(*fake);
+    EXPECT_EQ(r.caps, Capabilities{});
+    ASSERT_TRUE(r.fail_open_cause);
+    try {
+      std::rethrow_exception(r.fail_open_cause);
+    } catch (const std::exception& e) {
+      try {
+        c.raise();
+      } catch (const std::exception& raised) {
+        EXPECT_EQ(typeid(e), typeid(raised));
+        EXPECT_STREQ(e.what(), raised.what());
+      }
+    }
   }
+  // An answered key lookup has no cause, also when the page probe cannot decide.
+  auto answering = engine_with(answer(Json::object()), [] { throw engine::ReadTimeout("read"); });
+  const Resolution r = resolve_with_cause(*answering);
+  EXPECT_EQ(r.caps, Capabilities{.source = "undecided"});
+  EXPECT_FALSE(r.fail_open_cause);
 }
 
 TEST(Resolve, ReadsRoleScopesAndFeatures) {
@@ -142,7 +164,8 @@ TEST(Resolve, CapabilitiesListDecidesWithoutAProbe) {
       {"other names only", {"search", "graph"}, false},
       {"only an empty text", {""}, false},
       {"only numbers", {1, 2}, false},
-      {"pages inside a list is no text", {Json::array({"pages"})}, false},
+      // Spelled out: a braced single element may be taken for a copy of it.
+      {"pages inside a list is no text", Json::array({Json::array({"pages"})}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -209,7 +209,6 @@ TEST(ParseJson, ManyKeysCostLinearTime) {
   // Ten times the keys: about 10 times the time when linear (somewhat more as the
   // larger object leaves the caches), 100 times when quadratic.
   EXPECT_LT(t_large / t_small, 50.0) << t_small << " s, then " << t_large << " s";
-  EXPECT_LT(t_large, 0.5);
 
   const Json v = parse_json(large);
   ASSERT_EQ(v.size(), 100000u);

@@ -33,7 +33,7 @@ constexpr const char* KEY = "tsk_test_5ecret";
 // peak_bytes, counted by the operator new and delete below.
 std::atomic<std::size_t> live_bytes{0}, peak_bytes{0};
 
-void* counted_new(std::size_t n) {
+[[maybe_unused]] void* counted_new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   const std::size_t now = live_bytes += malloc_usable_size(p);
@@ -43,7 +43,7 @@ void* counted_new(std::size_t n) {
   return p;
 }
 
-void counted_delete(void* p) noexcept {
+[[maybe_unused]] void counted_delete(void* p) noexcept {
   if (p == nullptr) return;
   live_bytes -= malloc_usable_size(p);
   std::free(p);
@@ -823,6 +823,9 @@ TEST(HttpClientWire, NothingIsSentPastTheDeadline) {
 }
 
 TEST(HttpClientWire, ASuccessBodyIsNeverHeldWhole) {
+#ifdef TESSEL_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer's operator new takes the place of the counting one";
+#endif
   // About 10 MB: 10,000 strings of 1,000 bytes, written a string at a time.
   const std::string item = '"' + std::string(998, 'x') + "\", ";
   constexpr std::size_t ITEMS = 10000;
@@ -894,6 +897,27 @@ TEST(HttpClientConstruction, RefusesBadSettings) {
   EXPECT_NO_THROW(HttpClient("http://tessel.local:1", ""));
 }
 
+TEST(ParseBaseUrl, TakesTheUrlApart) {
+  struct Case {
+    std::string_view name;
+    std::string url;
+    BaseUrl want;
+  };
+  const Case cases[] = {
+      {"host and port", "http://127.0.0.1:4319", {"127.0.0.1", 4319, "http://127.0.0.1:4319", ""}},
+      {"prefix with final slashes",
+       "http://tessel.local:1/api/v2//",
+       {"tessel.local", 1, "http://tessel.local:1", "/api/v2"}},
+      {"IPv6 host", "http://[::1]:65535/", {"::1", 65535, "http://[::1]:65535", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_base_url(c.url), c.want);
+  }
+  // The refusals are those of HttpClientConstruction.RefusesBadSettings.
+  EXPECT_THROW(parse_base_url("http://127.0.0.1:4319?key=tsk_x"), ValueError);
+}
+
 TEST(EncodeSegment, EverythingButUnreserved) {
   EXPECT_EQ(detail::encode_segment("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(detail::encode_segment("a/b?c#d%e f+é"), "a%2Fb%3Fc%23d%25e%20f%2B%C3%A9");
@@ -904,9 +928,11 @@ TEST(EncodeSegment, EverythingButUnreserved) {
 }  // namespace
 }  // namespace tessel::engine
 
+#ifndef TESSEL_THREAD_SANITIZER  // its runtime defines these
 void* operator new(std::size_t n) { return tessel::engine::counted_new(n); }
 void* operator new[](std::size_t n) { return tessel::engine::counted_new(n); }
 void operator delete(void* p) noexcept { tessel::engine::counted_delete(p); }
 void operator delete[](void* p) noexcept { tessel::engine::counted_delete(p); }
 void operator delete(void* p, std::size_t) noexcept { tessel::engine::counted_delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { tessel::engine::counted_delete(p); }
+#endif

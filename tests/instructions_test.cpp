@@ -19,7 +19,7 @@ using prompts::SERVER_INSTRUCTIONS_LEAN;
 std::string kept(std::initializer_list<int> positions) {
   const auto all = paragraphs();
   std::vector<std::string> out;
-  for (int p : positions) out.push_back(all.at(p - 1));
+  for (int p : positions) out.push_back(all.at(static_cast<std::size_t>(p - 1)));
   return core::join(out, "\n\n");
 }
 

@@ -309,6 +309,7 @@ TEST_F(ConcurrencyTest, CancelledWaitingCallsLeaveRoomInTheLine) {
   start(2);  // the line has room for it
   run(1)->release.set();
   ASSERT_TRUE(run(2)->started.wait());
+  ASSERT_TRUE(recorder_.wait_lines(1));  // 1's answer, which may follow 2's start
   run(2)->release.set();
   ASSERT_TRUE(recorder_.wait_lines(2));
   EXPECT_EQ(recorder_.lines(),
@@ -392,18 +393,26 @@ TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
     const int id = args->at("id").get<int>();
     return QueuedCall{
         .limiter = limiter, .run = [&, id](CapacityLimiter::Slot&) {
-          go.wait();
+          // No run ends before every call was submitted, however long that takes.
+          while (!go.wait()) {
+          }
           if (id % 500 == 0) most_threads = std::max(most_threads.load(), thread_count());
           return CallToolAnswer(std::vector<TextContent>{{.text = std::to_string(id)}});
         }};
   });
   Recorder recorder;
   Session session(server, recorder.writer());
+  // Lets the runs go when the test ends early, before the session waits for them.
+  const struct Release {
+    Event& go;
+    ~Release() { go.set(); }
+  } release{go};
   const std::size_t before = thread_count();
   for (int id = 0; id < CALLS; ++id) session.handle_line(call(id, "t", {{"id", id}}));
   EXPECT_EQ(session.running(), static_cast<std::size_t>(CALLS));
   go.set();
-  ASSERT_TRUE(recorder.wait_lines(CALLS));
+  // Generous: 10,000 answers on a machine whose every core is busy.
+  ASSERT_TRUE(recorder.wait_lines(CALLS, std::chrono::minutes(5)));
   EXPECT_EQ(session.close(testing::DEADLINE), 0u);
   std::map<std::string, int> answered;
   for (const auto& line : recorder.lines()) ++answered[line];
@@ -411,7 +420,8 @@ TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
   for (int id = 0; id < CALLS; id += 997)
     EXPECT_EQ(answered[text_result_line(id, std::to_string(id))], 1) << id;
   EXPECT_LE(limiter->workers(), 8u);
-  EXPECT_LE(most_threads.load(), before + 8);
+  // The limiter's workers, and one thread a sanitizer's runtime may start.
+  EXPECT_LE(most_threads.load(), before + 8 + 1);
 }
 
 TEST(Concurrency, ACallAndItsCancelCostTheSameHoweverManyCallsWait) {

@@ -78,10 +78,10 @@ class Recorder {
     std::lock_guard lock(m_);
     return lines_;
   }
-  // Waits until `n` lines were written.
-  bool wait_lines(std::size_t n) {
+  // Waits until `n` lines were written, at most `within`.
+  bool wait_lines(std::size_t n, std::chrono::milliseconds within = DEADLINE) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, DEADLINE, [&] { return lines_.size() >= n; });
+    return cv_.wait_for(lock, within, [&] { return lines_.size() >= n; });
   }
 
  private:

@@ -222,6 +222,32 @@ TEST(InstructionsFor, FullAndLean) {
   }
 }
 
+TEST(InstructionsFor, StandingDocsAreShownExactlyWhereTheirBlockIsAppended) {
+  const refresh::StandingDocs failed = {.error = "timeout"};
+  struct Case {
+    std::string_view name;
+    InstructionsOptions options;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"full", {}, true},
+      {"read-only keeps docs refresh", {.readonly = true}, true},
+      {"docs refresh absent", {.absent = {"tessel_docs_refresh"}}, false},
+      {"lean", {.profile = "lean"}, false},
+      {"compact, among the full profile's tools", {.profile = "compact"}, true},
+      {"compact, docs refresh absent",
+       {.profile = "compact", .absent = {"tessel_docs_refresh"}},
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(shows_standing_docs(k.options), k.shown);
+    InstructionsOptions with = k.options;
+    with.standing = failed;
+    EXPECT_EQ(instructions_for(with) != instructions_for(k.options), k.shown);
+  }
+}
+
 TEST(InstructionsFor, ReadOnlySendsTheAgentToNoHiddenTool) {
   const refresh::StandingDocs failed = {.error = "timeout"};
   for (const char* profile : {"full", "lean", "compact"}) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "core/errors.hpp"
 #include "core/text.hpp"
-#include "runtime/runtime.hpp"
 #include "surfaces/surfaces.hpp"
 #include "tools/tools.hpp"
 
@@ -95,7 +95,7 @@ TEST(RealRegistry, ResolvesGrammarAndRefusesMembersOnCompact) {
   try {
     resolve_call(compact, "tessel_page_get", Json::object());
     ADD_FAILURE() << "no error";
-  } catch (const runtime::ToolInputError& e) {
+  } catch (const ToolInputError& e) {
     EXPECT_EQ(std::string(e.what()),
               "tessel_page_get is not a tool on this surface (compact): call tessel_page_read "
               "with op='get'.");

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
-#include "runtime/runtime.hpp"
 #include "surfaces/surfaces.hpp"
 #include "surfaces_fixture.hpp"
 
@@ -184,7 +183,7 @@ TEST_F(ResolveTest, RefusesBadCallsWithASentenceForTheAgent) {
     try {
       detail::resolve_call(reg, surface(c.surface), c.tool, c.args);
       ADD_FAILURE() << "no error";
-    } catch (const runtime::ToolInputError& e) {
+    } catch (const ToolInputError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(c.args, before);
@@ -231,6 +230,11 @@ TEST_F(ResolveTest, IgnoredArgsNameWhatTheChosenOpDoesNotTake) {
        {{"op", " get "}, {"page_id", "p"}, {"zeta", 1}, {"limit", 5}, {"canvas", "c"}},
        {"limit", "zeta"}},
       {"nothing ignored", "compact", "tessel_graph", {{"op", "subgraph"}, {"depth", 2}}, {}},
+      {"canvas, though the op's schema does not declare it",
+       "compact",
+       "tessel_graph",
+       {{"op", "subgraph"}, {"canvas", "c"}, {"node_id", "n"}},
+       {}},
       {"plain tool", "compact", "tessel_search", {{"op", "get"}, {"x", 1}}, {}},
       {"not on the surface", "no_pages", "tessel_page_read", {{"op", "get"}, {"x", 1}}, {}},
       {"null arguments", "compact", "tessel_page_read", nullptr, {}},

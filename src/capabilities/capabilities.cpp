@@ -1,6 +1,7 @@
 #include "capabilities/capabilities.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "core/format.hpp"
 
@@ -51,12 +52,14 @@ std::string Capabilities::banner() const {
   return line;
 }
 
-Capabilities resolve(engine::TesselClient& client) {
+Capabilities resolve(engine::TesselClient& client) { return resolve_with_cause(client).caps; }
+
+Resolution resolve_with_cause(engine::TesselClient& client) {
   Json who;
   try {
     who = client.whoami();
   } catch (const std::exception&) {
-    return Capabilities{};
+    return {.caps = {}, .fail_open_cause = std::current_exception()};
   }
   if (!core::truthy(who)) who = Json::object();
 
@@ -81,13 +84,13 @@ Capabilities resolve(engine::TesselClient& client) {
       }
     }
     caps.source = "capabilities";
-    return caps;
+    return {.caps = std::move(caps)};
   }
 
   const std::optional<bool> probed = detail::probe_pages(client);
   caps.pages = probed.value_or(true);
   caps.source = probed ? "probe" : std::string(detail::UNDECIDED);
-  return caps;
+  return {.caps = std::move(caps)};
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 // may show `banner()` as its status line.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,18 @@ struct Capabilities {
 // most one list_pages(limit 1). Never fails on a failed key lookup (that gives
 // the fail-open record); an answer of another shape is read leniently.
 Capabilities resolve(engine::TesselClient& client);
+
+// What resolve found, and why it failed open.
+struct Resolution {
+  Capabilities caps;
+  // The key lookup's failure when caps is the fail-open record; null when the key
+  // lookup answered (an undecided page probe fails open without a cause).
+  std::exception_ptr fail_open_cause = nullptr;
+};
+
+// resolve, also handing back the failure that made it fail open:
+// resolve_with_cause(client).caps == resolve(client).
+Resolution resolve_with_cause(engine::TesselClient& client);
 
 namespace detail {
 

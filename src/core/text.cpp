@@ -240,7 +240,7 @@ std::string cp_prefix(std::string_view s, std::size_t n) { return cp_slice(s, 0,
 std::size_t utf16_len(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0, len = 0; i < s.size(); i += len)
-    n += decode_utf8(s, i, len) > 0xFFFF ? 2 : 1;
+    n += decode_utf8(s, i, len) > 0xFFFF ? 2u : 1u;
   return n;
 }
 

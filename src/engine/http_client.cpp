@@ -11,7 +11,6 @@
 
 #include "core/format.hpp"
 #include "core/mutex.hpp"
-#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "engine/wire.hpp"
 
@@ -66,13 +65,6 @@ struct HttpClient::Settings {
 
 namespace {
 
-const core::Regex& base_url_pattern() {
-  // host, IPv6 host in brackets, port, optional path prefix of unreserved characters.
-  static const core::Regex re(
-      R"(http://(?:\[([0-9A-Fa-f:.]+)\]|([A-Za-z0-9.-]+)):([0-9]{1,5})((?:/[A-Za-z0-9._~-]*)*)\z)");
-  return re;
-}
-
 void check_timeout(double seconds, const char* name) {
   if (!std::isfinite(seconds) || seconds <= 0) {
     throw ValueError(std::string("the engine client's ") + name +
@@ -124,13 +116,7 @@ std::string encode_segment(std::string_view text) {
 
 HttpClient::HttpClient(const std::string& base_url, const std::string& api_key,
                        const HttpClientOptions& options) {
-  const auto m = base_url_pattern().match(base_url);
-  const int port = m ? std::stoi(*m->groups[2]) : 0;
-  if (!m || port < 1 || port > 65535) {
-    // The URL is not repeated: a mistyped one may hold a secret.
-    throw ValueError(
-        "the engine URL must have the form http://host:port or http://host:port/prefix");
-  }
+  BaseUrl url = parse_base_url(base_url);
   for (const char ch : api_key) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) throw ValueError("the API key must not hold control characters");
@@ -140,12 +126,10 @@ HttpClient::HttpClient(const std::string& base_url, const std::string& api_key,
   check_timeout(options.read_timeout, "read");
 
   auto settings = std::make_shared<Settings>();
-  settings->host = m->groups[0] ? *m->groups[0] : *m->groups[1];
-  settings->port = port;
-  settings->origin = "http://" + (m->groups[0] ? "[" + settings->host + "]" : settings->host) +
-                     ":" + *m->groups[2];
-  settings->prefix = *m->groups[3];
-  while (!settings->prefix.empty() && settings->prefix.back() == '/') settings->prefix.pop_back();
+  settings->host = std::move(url.host);
+  settings->port = url.port;
+  settings->origin = std::move(url.origin);
+  settings->prefix = std::move(url.prefix);
   settings->key = api_key;
   settings->options = options;
   settings->pool = std::make_shared<Pool>(options.max_idle);

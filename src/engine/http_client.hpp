@@ -29,6 +29,23 @@ inline constexpr std::size_t ERROR_BODY_BYTES = std::size_t{64} << 10;
 // Idle connections a client keeps unless told otherwise.
 inline constexpr std::size_t DEFAULT_MAX_IDLE = 8;
 
+// An engine base URL taken apart.
+struct BaseUrl {
+  std::string host;    // without brackets: "127.0.0.1", "::1"
+  int port = 0;        // 1 to 65535
+  std::string origin;  // "http://host:port", brackets kept: "http://[::1]:4319"
+  std::string prefix;  // "" or the path prefix without a final "/": "/api"
+
+  bool operator==(const BaseUrl&) const = default;
+};
+
+// Takes apart http://host:port[/prefix], an IPv6 host in brackets:
+// parse_base_url("http://127.0.0.1:4319/api/") is {"127.0.0.1", 4319,
+// "http://127.0.0.1:4319", "/api"}. ValueError for anything else (another
+// scheme, no port or one outside 1-65535, user info, a query, a character that is
+// not unreserved in the prefix); the message never repeats the URL.
+BaseUrl parse_base_url(std::string_view url);
+
 // Timeouts in seconds, each phase on its own; each must be a positive finite
 // number. A phase's limit covers the whole phase, not each wait in it. Idle
 // connections are kept for reuse but never waited for, so "pool" has no limit.
@@ -75,7 +92,7 @@ struct HttpClientOptions {
 // JSON while it arrives and is never held whole.
 class HttpClient : public TesselClient {
  public:
-  // ValueError when the URL is not http://host:port[/prefix], when the key holds
+  // ValueError when parse_base_url refuses the URL, when the key holds
   // a control character, or when a timeout is not a positive finite number.
   HttpClient(const std::string& base_url, const std::string& api_key,
              const HttpClientOptions& options = {});

@@ -1,16 +1,20 @@
-// The launcher's start-up reads: the time they may take together, and the short
-// reasons it gives when they fail (for stderr and for the instructions text).
-// No reason holds the API key.
+// The launcher's start-up: the probe of the engine and the read of the standing
+// docs, the time they may take together, the engine clients they use, and the
+// short reason it gives when the probe fails open. No reason holds the API key.
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
-#include "engine/engine.hpp"
+#include "capabilities/capabilities.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "engine/http_client.hpp"
 #include "refresh/refresh.hpp"
+#include "server/server.hpp"
 
 namespace tessel::launcher {
 
@@ -23,42 +27,44 @@ inline constexpr double STARTUP_SECONDS = refresh::DIGEST_BUILD_BUDGET_SECONDS;
 // reachable at http://127.0.0.1:4319".
 std::string fail_open_line(const std::exception& e, const std::string& origin);
 
-// Forwards every call to the client it wraps and notes why the key lookup
-// failed, so the launcher can say why the probe failed open.
-class KeyLookupWitness : public engine::TesselClient {
- public:
-  // `origin`: the engine's http://host:port, named when it is not reachable.
-  KeyLookupWitness(engine::TesselClient& inner, std::string origin)
-      : inner_(inner), origin_(std::move(origin)) {}
+// Makes the engine client of one start-up read, with the limits it is given.
+using ClientMaker =
+    std::function<std::shared_ptr<engine::TesselClient>(const engine::HttpClientOptions&)>;
 
-  // The fail_open_line of the key lookup's failure; none when it answered or was not made.
-  const std::optional<std::string>& fail_open() const { return fail_open_; }
+// Makes engine::HttpClients of the engine at `url` (parse_base_url accepts it)
+// with `api_key`.
+ClientMaker http_clients(std::string url, std::string api_key);
 
-  Json whoami() override;
-  Json list_pages(const engine::ListPagesOptions& options) override {
-    return inner_.list_pages(options);
-  }
-  Json get_page(const std::string& page_id) override { return inner_.get_page(page_id); }
-  Json call_tool(const std::string& name, const Json& arguments, const Json& context) override {
-    return inner_.call_tool(name, arguments, context);
-  }
-  Json create_page(const std::string& title, const Json& blocks) override {
-    return inner_.create_page(title, blocks);
-  }
-  Json update_page(const std::string& page_id, const std::string& title, const Json& blocks,
-                   const Json& expected_updated_at) override {
-    return inner_.update_page(page_id, title, blocks, expected_updated_at);
-  }
-  void delete_page(const std::string& page_id) override { inner_.delete_page(page_id); }
-  std::string canvas() const override { return inner_.canvas(); }
-  std::shared_ptr<engine::TesselClient> with_canvas(const std::string& canvas) const override {
-    return inner_.with_canvas(canvas);
-  }
-
- private:
-  engine::TesselClient& inner_;
-  std::string origin_;
-  std::optional<std::string> fail_open_;
+struct StartupOptions {
+  bool readonly = false;
+  std::string profile = "full";
+  NameSet absent = {};      // hidden whatever the engine answers
+  std::string origin = {};  // the engine's http://host:port, named when it is not reachable
+  std::string docs_canvas = std::string(refresh::DEFAULT_DOCS_CANVAS);
+  ClientMaker make_client;  // required
+  // Steady-clock seconds: a reading r stands for the steady_clock time point r
+  // seconds after the clock's epoch, which is how the deadline reaches the clients.
+  std::function<double()> clock = core::monotonic_seconds;
 };
+
+// What the start-up learned, for the server of this connection.
+struct Startup {
+  capabilities::Capabilities caps = {};
+  std::optional<std::string> fail_open = {};           // fail_open_line of the key lookup's failure
+  NameSet absent = {};                                 // caps.absent() and the options' absent
+  bool docs = false;                                   // the connection shows standing docs
+  std::optional<refresh::StandingDocs> standing = {};  // read only when docs is true
+};
+
+// Probes the engine (capabilities::resolve_with_cause), then, when a connection
+// of these settings shows standing docs (server::shows_standing_docs with the
+// merged absent set), reads them from the docs canvas (doctools::read_standing).
+// Both finish within STARTUP_SECONDS of the clock's reading at the call: every
+// client is made with that deadline, the probe's with connect 2 s, write and read
+// 5 s, the docs read's on the docs canvas with STARTUP_SECONDS for each phase,
+// and the docs scan gets what is left of that time as its budget (0 when none
+// is). An engine failure never makes it fail: the probe fails open and a failed
+// docs read is a standing pair with its reason.
+Startup start_up(const StartupOptions& options);
 
 }  // namespace tessel::launcher

@@ -154,7 +154,7 @@ mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string
                             : core::empty_object();
     ignored = surfaces::ignored_args(state.surface, tool_name, given);
     std::tie(member, args) = surfaces::resolve_call(state.surface, tool_name, given);
-    if (member == surfaces::detail::GRAMMAR_MARKER) return mcp::CallToolAnswer(grammar_answer());
+    if (member == surfaces::GRAMMAR_MARKER) return mcp::CallToolAnswer(grammar_answer());
   } catch (const std::exception& e) {
     return failed(*c, tool_name, e);
   }

@@ -24,12 +24,15 @@
 
 namespace tessel::server {
 
+// The default of ServerOptions::tool_concurrency: the tool runtime's.
+inline constexpr int DEFAULT_TOOL_CONCURRENCY = runtime::DEFAULT_TOOL_CONCURRENCY;
+
 struct ServerOptions {
   std::string name = "tessel";
   bool readonly = false;
   bool strict = false;  // passed unchanged to every tool run
   // Slots of the capacity limiter: max(1, to_int(tool_concurrency)).
-  Json tool_concurrency = runtime::DEFAULT_TOOL_CONCURRENCY;
+  Json tool_concurrency = DEFAULT_TOOL_CONCURRENCY;
   std::string profile = "full";  // "full", "lean" or "compact"
   NameSet absent = {};           // tools absent on this engine
   std::optional<Json> key = {};  // key identity, passed unchanged to every tool run
@@ -68,6 +71,13 @@ struct InstructionsOptions {
 // rewrites, display names and the alias paragraph), then, when a standing pair is
 // given and tessel_docs_refresh is visible, "\n\n" and the handshake text.
 std::string instructions_for(const InstructionsOptions& options = {});
+
+// Whether a connection of these settings shows standing docs: true exactly when
+// tessel_docs_refresh is visible (on a compact connection, among the full
+// profile's tools), which is when instructions_for appends the handshake text
+// over a standing pair. `standing` is not looked at. For the caller that reads the
+// standing docs only when they will be shown.
+bool shows_standing_docs(const InstructionsOptions& options);
 
 struct PromptsOptions {
   bool readonly = false;

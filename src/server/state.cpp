@@ -66,16 +66,34 @@ std::vector<const prompts::Prompt*> prompts_for(const surfaces::Surface& surface
   return offered;
 }
 
-std::string instructions_for(const InstructionsOptions& options) {
+namespace {
+
+// The names of the tools a connection of these settings shows, in registry order;
+// on a compact connection those of the full profile, whose names the
+// instructions text is rendered from.
+std::vector<std::string> visible_names(const InstructionsOptions& options) {
   const std::string base = options.profile == "compact" ? "full" : options.profile;
   std::vector<std::string> names;
   for (const tools::Tool* t : tools::visible_tools(
            {.readonly = options.readonly, .profile = base, .absent = options.absent})) {
     names.push_back(t->name);
   }
-  const auto visible = [&](std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
+  return names;
+}
+
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+bool shows_standing_docs(const InstructionsOptions& options) {
+  return holds(visible_names(options), "tessel_docs_refresh");
+}
+
+std::string instructions_for(const InstructionsOptions& options) {
+  const std::vector<std::string> names = visible_names(options);
+  const auto visible = [&](std::string_view name) { return holds(names, name); };
   const auto standing = [&](const surfaces::DisplayFn& disp) -> std::string {
     if (!options.standing || !visible("tessel_docs_refresh")) return "";
     refresh::HandshakeOptions hs;

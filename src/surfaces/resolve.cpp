@@ -5,7 +5,6 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "runtime/runtime.hpp"
 #include "surfaces/surfaces.hpp"
 
 namespace tessel::surfaces::detail {
@@ -59,7 +58,7 @@ Json copy_args(const Json& args) {
   return args;
 }
 
-[[noreturn]] void refuse(std::string message) { throw runtime::ToolInputError(std::move(message)); }
+[[noreturn]] void refuse(std::string message) { throw ToolInputError(std::move(message)); }
 
 // "'list'; 'get' requires page_id": each op with the required names of its tool.
 std::string op_help(const Registry& reg, const SurfaceTool& st) {

@@ -116,11 +116,16 @@ Json respell_guidance(Json obj, const DisplayFn& disp);
 // "nodes", ...). What they hold passes through it as it came.
 std::vector<std::string> unwalked_keys();
 
+// The name resolve_call answers for tessel_page_read(op='grammar'): no tool has it
+// (it ends in "__"), so a caller that compares with it answers the page grammar
+// instead of running a tool.
+inline constexpr std::string_view GRAMMAR_MARKER = "__grammar__";
+
 // The call of `name` with `args` (an object, or null for none) on the surface,
-// resolved into (underlying tool name, new arguments), or ("__grammar__", {})
+// resolved into (underlying tool name, new arguments), or (GRAMMAR_MARKER, {})
 // for tessel_page_read(op='grammar'). "op" is dropped when a family tool name was
-// resolved; args itself is never changed. A bad call raises runtime::ToolInputError
-// with a sentence for the agent; a broken table raises LookupError.
+// resolved; args itself is never changed. A bad call raises ToolInputError with a
+// sentence for the agent; a broken table raises LookupError.
 std::pair<std::string, Json> resolve_call(const Surface& surface, std::string_view name,
                                           const Json& args);
 
@@ -132,7 +137,6 @@ std::vector<std::string> ignored_args(const Surface& surface, std::string_view n
 
 namespace detail {
 
-inline constexpr std::string_view GRAMMAR_MARKER = "__grammar__";
 inline constexpr std::string_view GRAMMAR_START = "\u2022 DIAGRAM";
 inline constexpr std::string_view GRAMMAR_END = "Returns {page_id, title, blocks_written";
 

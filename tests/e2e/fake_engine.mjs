@@ -40,9 +40,11 @@ const PAGE_ROUTE = /^\/v1\/canvases\/([^/?]+)\/pages(?:\/([^/?]+))?$/;
  * `creationDelays` to the milliseconds each page creation takes on top.
  * engine.holdWrites(pageId) makes every update of that page hang until
  * engine.releaseWrites(pageId) (each hung update is an event "held-write").
- * Every run start and end is appended to `events`, in order.
+ * With `pages` false the engine serves no pages: every page route answers 404
+ * without the missing-canvas signal. Every run start and end is appended to
+ * `events`, in order.
  */
-export async function startEngine({ key = API_KEY, docs = true, delays = {}, creationDelays = {} } = {}) {
+export async function startEngine({ key = API_KEY, docs = true, delays = {}, creationDelays = {}, pages = true } = {}) {
   const pageDelays = new Map(Object.entries(delays));
   const createDelays = new Map(Object.entries(creationDelays));
   // Page id -> the releases of its hung updates; a held page's updates wait for them.
@@ -144,6 +146,7 @@ export async function startEngine({ key = API_KEY, docs = true, delays = {}, cre
     }
     if (req.method === "GET" && url.pathname === "/v1/whoami") return { status: 200, body: WHOAMI };
     const p = PAGE_ROUTE.exec(url.pathname);
+    if (p && !pages) return { status: 404, body: { detail: "no such route" } };
     if (p) {
       const canvas = decodeURIComponent(p[1]);
       const pageId = p[2] === undefined ? undefined : decodeURIComponent(p[2]);
