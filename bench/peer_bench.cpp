@@ -1,8 +1,8 @@
 // tessel-mcp and the TypeScript SDK peer side by side, in one run, against one
 // fake engine that keeps its connections alive: medians of interleaved round
 // trips, their ratios, the limits (a pipe echo of the same bytes, a bare-pipe
-// ping, a kept-alive HTTP round trip of the same body plus a pipe echo of the
-// same answer) and peak RSS per 5 MB result in flight, for results of three
+// ping, a kept-alive HTTP round trip of the same request body tessel-mcp sends
+// plus a pipe echo of the same answer) and peak RSS per 5 MB result in flight, for results of three
 // shapes: a page of blocks, search hits and a subgraph of many small objects.
 // Run it through bench/peer.sh, which builds it and installs the peer.
 //
@@ -22,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -292,11 +293,18 @@ int main(int argc, char** argv) {
   engine.Get(R"(/v1/canvases/[^/]+/pages)", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"pages": [], "has_more": false})", "application/json");
   });
+  // The last request body tessel-mcp sent for each id, which the limits send.
+  std::mutex seen_mu;
+  std::map<std::string, std::string> seen;
   engine.Post(R"(/v1/tools/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
     const Json body = core::parse_json(req.body);
     const Json& args = body["arguments"];
     for (const char* key : {"page_id", "query", "node_id"}) {
       if (!args.is_object() || !args.contains(key)) continue;
+      if (body["context"].contains("aliases")) {  // tessel-mcp's, not the peer's
+        std::lock_guard lock(seen_mu);
+        seen[args[key].get<std::string>()] = req.body;
+      }
       const auto found = results.find(args[key].get<std::string>());
       if (found != results.end()) return res.set_content(found->second, "application/json");
     }
@@ -325,8 +333,13 @@ int main(int argc, char** argv) {
   httplib::Client http(url);
   http.set_keep_alive(true);
   http.set_tcp_nodelay(true);
-  const std::string small_body =
-      R"({"arguments": {"query": "q"}, "context": {"profile": "compact"}, "canvas": "home"})";
+  // What tessel-mcp sent for the id, context and all: the limits send the same.
+  const auto sent = [&](const std::string& id) {
+    std::lock_guard lock(seen_mu);
+    return seen.at(id);
+  };
+  ts_compact.round_trip(call(3, "tessel_search", R"({"query": "q"})"));
+  const std::string small_body = sent("q");
 
   struct Series {
     std::vector<double> ts, pe, limit, limit2;
@@ -380,11 +393,6 @@ int main(int argc, char** argv) {
   const auto shape_call = [](int n, const Shape& shape, const std::string& id) {
     return call(n, shape.tool, "{" + shape.args + "\"" + shape.id_key + "\": \"" + id + "\"}");
   };
-  // Its engine request as tessel-mcp makes it: the member tool, the same arguments.
-  const auto member_body = [](const Shape& shape, const std::string& id) {
-    return R"({"arguments": {")" + shape.id_key + R"(": ")" + id +
-           R"("}, "context": {"profile": "compact"}, "canvas": "home"})";
-  };
   const std::map<std::string, std::string> members = {
       {"page", "tessel_page_get"}, {"search", "tessel_search"}, {"graph", "tessel_subgraph"}};
   for (const auto& [size, bytes] : sizes) {
@@ -396,7 +404,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the %s call was answered an error\n", id.c_str());
       Proc echo_answer(
           {self, "--echo", write_file("/tmp/peer_bench_answer.txt", ts_compact.last() + "\n")}, {});
-      const std::string path = "/v1/tools/" + members.at(shape.name), body = member_body(shape, id);
+      // Its engine request as tessel-mcp made it: the member tool, the same body.
+      const std::string path = "/v1/tools/" + members.at(shape.name), body = sent(id);
       const auto fetch = [&] {
         const auto start = std::chrono::steady_clock::now();
         auto res = http.Post(path, body, "application/json");

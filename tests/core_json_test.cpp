@@ -475,6 +475,178 @@ TEST(ParseJsonPieces, WhatTheSourceRaisesPassesThrough) {
   EXPECT_EQ(calls, 2);
 }
 
+// The rules the tests keep texts by: every container below the top, and the
+// rules of a result that a compact connection tags and respells.
+const KeepOptions KEEP_ALL{};
+const KeepOptions KEEP_COMPACT{
+    .trees = {"next_call", "_notes"}, .unless_holding = "tessel_", .always = {"nodes", "blocks"}};
+
+// What a reader makes of a text: the value's JSON text, or the error's message.
+std::string reading(const std::function<Json()>& read) {
+  try {
+    return "value " + json_text(read());
+  } catch (const ValueError& e) {
+    return "error " + std::string(e.what());
+  }
+}
+
+// Kept values read and write as the tree: the same text, escaped text and
+// count, in pieces too, the same truthiness of what the top holds, the same
+// errors, from either reader wherever the text is cut.
+TEST(KeptJson, ReadsAndWritesAsTheTree) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+  };
+  const Case cases[] = {
+      {"nested containers",
+       R"({"a": [{"b": {"c": []}}, {}], "d": {"e": null, "f": [true, false]}})"},
+      {"empty containers at every level", R"({"a": {}, "b": [], "c": [[], {}, [[]]]})"},
+      {"repeated key inside a kept object",
+       R"({"a": {"x": 1, "y": 2, "x": [3]}, "b": [{"k": 1, "k": 2}]})"},
+      {"repeated key among many",
+       R"({"a": {"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, )"
+       R"("k7": 7, "k8": 8, "k9": 9, "k10": 10, "k11": 11, "k12": 12, "k13": 13, "k14": 14, )"
+       R"("k15": 15, "k16": 16, "k17": 17, "k3": "again", "k18": 18}})"},
+      {"keys that differ only past a repeated prefix", R"({"a": {"ab": 1, "abc": 2, "a": 3}})"},
+      {"repeated key under a kept key",
+       R"({"nodes": [{"id": 1, "id": 2}], "blocks": {"a": 1, "a": {}}})"},
+      {"repeated key in the top object", R"({"a": [1], "b": 2, "a": [3, {"c": 4}]})"},
+      {"numbers of every form",
+       "[[0, -0, -0.0, 7, 12.5e-1, 2E+10, 18446744073709551615, 18446744073709551616, "
+       "-9223372036854775808, -9223372036854775809, 1e400, -1e400, 1e-400, 1E16, 0.1, "
+       "123456789012345678901234567890.5e-3]]"},
+      {"infinities in a text read again",
+       R"({"a": [1e400, -1e400, "tessel_x"], "b": {"c": -1e999, "tessel_": 0}})"},
+      {"escapes",
+       R"({"a": ["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "\u007f\u0000 \u0041"]})"},
+      {"raw non-ASCII and controls written escaped",
+       "{\"a\": [\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"]}"},
+      {"invalid UTF-8 in kept strings and keys",
+       "{\"a\": [\"a\xFF\", \"\xE2\x82\", \"\xED\xA0\x80\", {\"k\xC3\": \"\xF4\x90\x80\x80\"}]}"},
+      {"tool names in content and outside",
+       R"({"blocks": [{"text": "see tessel_page_get"}], "hits": [{"title": "x"}, {"hint": )"
+       R"("use tessel_search"}], "next_call": {"tool": "tessel_page_get", "arguments": {"ids": )"
+       R"([1, 2]}}, "_notes": {"more": ["tessel_doc_get"]}, "x": {"y": {"z": {"w": )"
+       R"({"v": ["tessel_a"]}}}}})"},
+      {"a sentinel name is no tool name", R"({"a": ["__tessel_sync__"]})"},
+      {"whitespace everywhere", " { \"a\" : [ 1 , { \"b\" : [ ] } ] , \"c\" :\t{\n} } "},
+      {"top-level list", R"([{"a": 1}, [2, "tessel_b"], "c", 3])"},
+      {"top-level scalar", R"("tessel_x")"},
+      {"deepest nesting allowed", std::string(1000, '[') + std::string(1000, ']')},
+      {"deep nesting with a tool name at the bottom",
+       R"({"a": )" + std::string(200, '[') + R"("tessel_x")" + std::string(200, ']') + "}"},
+      // Errors met inside a kept value are those of the tree.
+      {"too deep inside a kept value", "[" + std::string(1000, '[') + std::string(1000, ']') + "]"},
+      {"bad literal", "[[tru]]"},
+      {"trailing comma", R"({"a": {"b": 1,}})"},
+      {"Infinity is no JSON", "[[Infinity]]"},
+      {"minus Infinity is no JSON", "[[-Infinity]]"},
+      {"key not a text", R"({"a": {1: 2}})"},
+      {"cut off inside a kept value", R"({"a": [{"b": "c)"},
+      {"lone surrogate", R"([["\udc00"]])"},
+      {"invalid UTF-8 before an error", "[[\"\xFF\" x]]"},
+      {"invalid UTF-8 outside strings", "[[1, \xFF]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = reading([&] { return parse_json(c.in); });
+    for (const KeepOptions* keep : {&KEEP_ALL, &KEEP_COMPACT}) {
+      SCOPED_TRACE(keep == &KEEP_ALL ? "all kept" : "compact rules");
+      EXPECT_EQ(reading([&] { return parse_json(c.in, *keep); }), plain);
+      for (const auto& cuts : every_cut(c.in)) {
+        SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : "single bytes");
+        CutText kept(c.in, cuts), tree(c.in, cuts);
+        EXPECT_EQ(reading([&] { return parse_json_pieces([&] { return kept(); }, *keep); }),
+                  reading([&] { return parse_json_pieces([&] { return tree(); }); }));
+      }
+      const auto v = try_parse_json(c.in);
+      if (!v) continue;
+      const Json k = parse_json(c.in, *keep);
+      expect_escaped(k, json_text(*v));
+      if (v->is_structured()) {
+        auto it = k.begin();
+        for (const Json& member : *v) EXPECT_EQ(truthy(*it++), truthy(member));
+      }
+    }
+  }
+}
+
+// The kept reader copies plain runs a word at a time: a character that ends
+// one, at any offset of a long string, is written as the tree writer writes it.
+TEST(KeptJson, CharactersThatEndAPlainRunAtEveryOffset) {
+  const std::string_view ends[] = {"\\\"", "\\\\",          "\\n",      "\\u0041",
+                                   "\x1f", "\x7f",          "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                   "\xFF", "\\ud83d\\ude00"};
+  for (const std::string_view end : ends) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(testing::Message() << "at " << at << " of " << json_quote(end));
+      const std::string in =
+          "[[\"" + std::string(at, 'a') + std::string(end) + std::string(20 - at, 'b') + "\"]]";
+      EXPECT_EQ(reading([&] { return parse_json(in, KEEP_ALL); }),
+                reading([&] { return parse_json(in); }));
+      CutText kept(in, {in.size() / 2}), tree(in, {in.size() / 2});
+      EXPECT_EQ(reading([&] { return parse_json_pieces([&] { return kept(); }, KEEP_ALL); }),
+                reading([&] { return parse_json_pieces([&] { return tree(); }); }));
+    }
+  }
+}
+
+// The value with each kept text shown as K.
+std::string marked(const Json& v) {
+  if (is_kept(v)) return "K";
+  if (!v.is_structured()) return json_text(v);
+  std::string out(1, v.is_array() ? '[' : '{');
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it != v.begin()) out += ", ";
+    if (v.is_object()) out += it.key() + ": ";
+    out += marked(*it);
+  }
+  return out + (v.is_array() ? ']' : '}');
+}
+
+TEST(KeptJson, KeepsWhatTheRulesSay) {
+  struct Case {
+    std::string_view name;
+    const KeepOptions& keep;
+    std::string in, marked;
+  };
+  const Case cases[] = {
+      {"every container below the top", KEEP_ALL,
+       R"({"a": [1, {"b": "tessel_x"}], "next_call": {"tool": "t"}, "c": 2, "d": "e"})",
+       R"({a: K, next_call: K, c: 2, d: "e"})"},
+      {"items of a top-level list", KEEP_ALL, R"([[1], {"a": 2}, 3])", "[K, K, 3]"},
+      {"containers without the text", KEEP_COMPACT, R"({"hits": [{"a": "tessel"}], "m": {}})",
+       "{hits: K, m: K}"},
+      {"the text makes a tree, its other containers kept", KEEP_COMPACT,
+       R"({"hits": [{"hint": "tessel_x"}, {"b": 2}, [3]]})",
+       R"({hits: [{hint: "tessel_x"}, K, K]})"},
+      {"a key holding the text counts", KEEP_COMPACT, R"({"a": [{"tessel_b": 1}]})",
+       "{a: [{tessel_b: 1}]}"},
+      {"kept whatever they hold under an always key, at any depth", KEEP_COMPACT,
+       R"({"nodes": [{"t": "tessel_a"}], "x": [{"blocks": ["tessel_b"], "h": "tessel_c"}]})",
+       R"({nodes: K, x: [{blocks: K, h: "tessel_c"}]})"},
+      {"a tree key's value is a tree through and through", KEEP_COMPACT,
+       R"({"next_call": {"tool": "t", "arguments": {"ids": [1]}}, "_notes": {"a": [1]}})",
+       R"({next_call: {tool: "t", arguments: {ids: [1]}}, _notes: {a: [1]}})"},
+      {"tree keys count only at the top", KEEP_COMPACT,
+       R"({"a": [{"next_call": {"tool": "t"}, "h": "tessel_x"}]})",
+       R"({a: [{next_call: K, h: "tessel_x"}]})"},
+      {"looked into down to the levels, a tree below", KEEP_COMPACT,
+       R"({"a": {"b": {"c": {"d": ["tessel_x"], "e": [1]}, "f": [2]}, "g": [3]}})",
+       R"({a: {b: {c: {d: ["tessel_x"], e: [1]}, f: K}, g: K}})"},
+      {"a repeated key is read again, keeping the rest", KEEP_ALL,
+       R"({"a": {"k": [1], "k": [2], "m": {"n": 3}}})", "{a: {k: K, m: K}}"},
+      {"no text is kept under a scalar top", KEEP_ALL, "7", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(marked(parse_json(c.in, c.keep)), c.marked);
+    CutText pieces(c.in, {c.in.size() / 2});
+    EXPECT_EQ(marked(parse_json_pieces([&] { return pieces(); }, c.keep)), c.marked);
+  }
+}
+
 TEST(Truthy, FalseValues) {
   struct Case {
     std::string_view name;

@@ -235,6 +235,23 @@ TEST_F(HttpClientTest, SuccessBodies) {
   }
 }
 
+// Results of tool runs may be kept as text; what the page routes read, which
+// the doc and sync tools look into, never is.
+TEST_F(HttpClientTest, KeptResultsOnlyForToolRuns) {
+  reply = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"blocks": [{"text": "a"}], "n": 1})", "application/json");
+  };
+  HttpClient kept = client("", {.kept_results = core::KeepOptions{}});
+  const Json result = kept.call_tool("tessel_search", Json::object(), Json::object());
+  EXPECT_TRUE(core::is_kept(result["blocks"]));
+  EXPECT_EQ(core::json_text(result), R"({"blocks": [{"text": "a"}], "n": 1})");
+  // A client for another canvas reads with the same rules.
+  EXPECT_TRUE(core::is_kept(kept.with_canvas("c")->call_tool("t", {}, {})["blocks"]));
+  for (const Json& page : {kept.get_page("p1"), kept.list_pages({}), kept.whoami()})
+    EXPECT_EQ(page, (Json{{"blocks", {{{"text", "a"}}}}, {"n", 1}}));
+  EXPECT_FALSE(core::is_kept(client().call_tool("tessel_search", {}, {})["blocks"]));
+}
+
 TEST_F(HttpClientTest, SafeFromSeveralThreads) {
   HttpClient shared = client();
   std::vector<std::thread> threads;

@@ -328,6 +328,78 @@ TEST_F(CallTest, MalformedResultForTaggingBecomesAnErrorAnswer) {
             std::vector<std::string>{"warning tool tessel_page_read failed: TypeError"});
 }
 
+// An engine result read with the keeping rules of the profile, as the HTTP
+// client reads it, is answered byte for byte as its tree is: tagged,
+// respelled, or refused by the tagging alike.
+TEST_F(CallTest, KeptResultsAreAnsweredAsTheirTrees) {
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    Json args;
+    std::string body;
+  };
+  const Json get = {{"op", "get"}, {"page_id", "p1"}, {"limit", 5}};
+  const std::vector<Case> cases = {
+      {"page with blocks naming tools, readdressed and noted", "tessel_page_read", get,
+       R"({"page_id": "p1", "blocks": [{"text": "use tessel_page_get", "order": 1}], )"
+       R"("warning": "tessel_page_get, then tessel_page_list", "_notes": {"seen": [1, )"
+       R"(2]}, "next_call": {"tool": "tessel_page_get", "arguments": {"ids": )"
+       R"([{"id": "tessel_page_get"}], "op": "x"}, "extra": [1]}})"},
+      {"hits with and without guidance",
+       "tessel_search",
+       {{"query", "q"}},
+       R"({"items": [{"title": "a"}, {"title": "b", "hint": "open with tessel_page_get"}, )"
+       R"(["tessel_page_list"]], "receipt": {"more": {"hint": "tessel_page_get", "n": [2]}}, )"
+       R"("nodes": [{"note": "tessel_page_get"}], "answer": {"text": "tessel_page_get"}})"},
+      {"docs with a cut body and doc names",
+       "tessel_search",
+       {{"query", "q"}},
+       R"({"docs": [{"name": "tessel_doc_get-tips", "body": "x\u2026 [truncated \u2014 read )"
+       R"(tessel_doc_get('tips') for the rest]", "note": "tessel_doc_list"}, "tessel_a"], )"
+       R"("standing_docs": {"instructions": ["tessel_doc_get-tips"], "duplicates": )"
+       R"([{"name": "tessel_page_get"}], "error": {"message": "tessel_doc_get", "n": [1]}}})"},
+      {"guidance deep below the levels looked into",
+       "tessel_search",
+       {{"query", "q"}},
+       R"({"a": {"b": {"c": {"d": {"note": "tessel_page_get", "e": [{"hint": "tessel_x"}]}}}}})"},
+      {"repeated keys at the top and inside", "tessel_page_read", get,
+       R"({"blocks": [1], "x": {"k": "tessel_page_get", "k": ["tessel_page_list"]}, )"
+       R"("next_call": {"tool": "tessel_page_list"}, "next_call": {"tool": "tessel_page_get"}})"},
+      {"a list result", "tessel_page_read", get,
+       R"([{"note": "tessel_page_get"}, ["tessel_page_list", {"x": 1}], {"y": [2]}])"},
+      {"notes that are no object, with ignored arguments", "tessel_page_read", get,
+       R"({"_notes": ["tessel_page_get"], "blocks": []})"},
+      {"next-call arguments that are no object", "tessel_page_read", get,
+       R"({"next_call": {"tool": "tessel_page_get", "arguments": ["p"]}})"},
+      {"numbers, escapes and non-ASCII in kept values",
+       "tessel_search",
+       {{"query", "q"}},
+       "{\"nodes\": [1e400, -0, 18446744073709551616, 0.1, \"caf\xC3\xA9 \\u00e9 \\\"q\\\" "
+       "\\ud83d\\ude00\", \"\xFF\"], \"edges\": {}}"},
+  };
+  for (const std::string profile : {"full", "lean", "compact"}) {
+    SCOPED_TRACE(profile);
+    const core::KeepOptions keep = result_keeping(profile);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      // A tool every profile has where there are no family tools.
+      const bool compact = profile == "compact";
+      const std::string tool = compact ? k.tool : "tessel_search";
+      const Json args = compact ? k.args : Json{{"query", "q"}};
+      answer(core::parse_json(k.body));
+      const std::string tree = mcp::result_text(call_on(conn({.profile = profile}), tool, args));
+      answer(core::parse_json(k.body, keep));
+      EXPECT_EQ(mcp::result_text(call_on(conn({.profile = profile}), tool, args)), tree);
+    }
+  }
+  // What a compact connection never looks into is kept, and what it reads is not.
+  const Json read = core::parse_json(cases[1].body, result_keeping("compact"));
+  EXPECT_TRUE(core::is_kept(read["nodes"]));
+  EXPECT_TRUE(core::is_kept(read["items"][0]));
+  EXPECT_FALSE(core::is_kept(read["items"][1]));
+  EXPECT_TRUE(core::is_kept(core::parse_json(cases[0].body, result_keeping("compact"))["blocks"]));
+}
+
 TEST_F(CallTest, OneSlotRunsCallsOneAtATimeInArrivalOrderWhileGrammarIsAnswered) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -3,6 +3,7 @@
 // hexadecimal digits and the bracketed list writer.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,19 +28,29 @@ void append_joined(std::string& out, char open, const Range& items, char close, 
   out.push_back(close);
 }
 
-// Skips from p, eight bytes at a time, the words that hold only printable
-// ASCII other than the quote and the backslash (the bytes JSON strings hold as
-// they are); stops at the first word that holds another byte, or fewer than
-// eight bytes before end. The JSON reader and writer test the rest one byte at
-// a time.
-inline const char* skip_plain_words(const char* p, const char* end) {
+// The first byte from p on that is not printable ASCII other than the quote and
+// the backslash, or end: eight bytes at a time while eight are left (the bytes
+// JSON strings hold as they are, and the writer writes as they are). Of the
+// bytes the word test flags, the lowest is exact, though a borrow may flag
+// bytes past it.
+inline const char* plain_end(const char* p, const char* end) {
   constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
-  // Nonzero when some byte of w is below n (n <= 0x80).
   const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGH; };
   const auto holds = [&](std::uint64_t w, unsigned char b) { return below(w ^ (ONES * b), 1); };
   for (std::uint64_t w; end - p >= 8; p += 8) {
     std::memcpy(&w, p, 8);
-    if ((w & HIGH) | below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, 0x7F)) break;
+    const std::uint64_t hit =
+        (w & HIGH) | below(w, 0x20) | holds(w, '"') | holds(w, '\\') | holds(w, 0x7F);
+    if (hit != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(hit)
+                                                                 : std::countl_zero(hit);
+      return p + bit / 8;
+    }
+  }
+  while (p != end) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+    ++p;
   }
   return p;
 }

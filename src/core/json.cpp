@@ -14,6 +14,8 @@
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/internal.hpp"
+#include "core/json_escape.hpp"
+#include "core/json_kept.hpp"
 #include "core/text.hpp"
 
 namespace tessel::core {
@@ -23,6 +25,7 @@ namespace {
 using detail::HEX;
 
 std::string_view type_word(const Json& v) {
+  if (is_kept(v)) return kept_text(v).front() == '[' ? "list" : "object";
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
@@ -39,29 +42,15 @@ std::string_view type_word(const Json& v) {
   }
 }
 
-// Where the writer's text goes: appended to a string, or only counted.
+// Where the writer's text goes: appended to a string or to the bytes of a kept
+// text, or only counted.
 struct Count {
   std::size_t n = 0;
+  void append(std::string_view s) { n += s.size(); }
+  void push_back(char) { ++n; }
 };
-void put(std::string& out, std::string_view s) { out.append(s); }
-void put(std::string& out, char c) { out.push_back(c); }
-void put(Count& out, std::string_view s) { out.n += s.size(); }
-void put(Count& out, char) { ++out.n; }
-
-// The text as it is, or escaped again as the inside of a JSON string: then
-// each quote of it is written \" and each backslash \\.
-template <bool Escaped>
-struct Marks {
-  static constexpr std::string_view quote = Escaped ? "\\\"" : "\"";
-  static constexpr std::string_view backslash = Escaped ? "\\\\" : "\\";
-};
-
-// Bytes written as they are: printable ASCII but the quote and the backslash.
-constexpr auto PLAIN = [] {
-  std::array<bool, 256> plain{};
-  for (std::size_t b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
-  return plain;
-}();
+using detail::Marks;
+using detail::json_reader::KeptSink;
 
 // Hands the text on between two values once it holds `piece` bytes; false
 // when the receiver stops the writing.
@@ -69,7 +58,11 @@ struct Spill {
   std::size_t piece = SIZE_MAX;
   const JsonSpill* to = nullptr;
   bool operator()(std::string& out) const { return out.size() < piece || (*to)(out); }
-  bool operator()(Count&) const { return true; }
+  // A count or a kept text is not handed on.
+  template <class Out>
+  bool operator()(Out&) const {
+    return true;
+  }
 };
 
 // The compact writer over one output and one form, in one pass.
@@ -84,34 +77,34 @@ class Writer {
   bool value(const Json& v) {
     switch (v.type()) {
       case Json::value_t::object: {
-        put(out_, '{');
+        out_.push_back('{');
         bool first = true;
         for (const auto& [key, member] : *v.get_ptr<const Json::object_t*>()) {
-          if (!first) put(out_, ", ");
+          if (!first) out_.append(", ");
           first = false;
           string(key);
-          put(out_, ": ");
+          out_.append(": ");
           if (!value(member) || !spill_(out_)) return false;
         }
-        put(out_, '}');
+        out_.push_back('}');
         return true;
       }
       case Json::value_t::array: {
-        put(out_, '[');
+        out_.push_back('[');
         bool first = true;
         for (const Json& item : *v.get_ptr<const Json::array_t*>()) {
-          if (!first) put(out_, ", ");
+          if (!first) out_.append(", ");
           first = false;
           if (!value(item) || !spill_(out_)) return false;
         }
-        put(out_, ']');
+        out_.push_back(']');
         return true;
       }
       case Json::value_t::string:
         string(*v.get_ptr<const std::string*>());
         return true;
       case Json::value_t::boolean:
-        put(out_, v.get<bool>() ? "true" : "false");
+        out_.append(v.get<bool>() ? "true" : "false");
         return true;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
@@ -119,88 +112,50 @@ class Writer {
         number(v);
         return true;
       case Json::value_t::binary: {
-        put(out_, '[');
+        if (is_kept(v)) return kept(kept_text(v));
+        out_.push_back('[');
         bool first = true;
         for (const std::uint8_t byte : v.get_binary()) {
-          if (!first) put(out_, ", ");
+          if (!first) out_.append(", ");
           first = false;
-          char buf[4];
-          put(out_, std::string_view(buf, static_cast<std::size_t>(
-                                              std::to_chars(buf, buf + 4, byte).ptr - buf)));
+          char buf[16];  // room for the sinks' fixed moves
+          out_.append(std::string_view(
+              buf, static_cast<std::size_t>(std::to_chars(buf, buf + 4, byte).ptr - buf)));
         }
-        put(out_, ']');
+        out_.push_back(']');
         return true;
       }
       default:
-        put(out_, "null");
+        out_.append("null");
         return true;
     }
   }
 
   void string(std::string_view s) {
-    put(out_, M::quote);
-    std::size_t run = 0, i = 0;
-    while ((i = plain_end(s, i)) < s.size()) {
-      put(out_, s.substr(run, i - run));
-      const auto b = static_cast<unsigned char>(s[i]);
-      std::size_t len = 1;
-      if (b < 0x80) {
-        escape(b);
-      } else {
-        const char32_t c = detail::decode_utf8(s, i, len);
-        if (c > 0xFFFF) {
-          const char32_t v = c - 0x10000;
-          u_escape(0xD800 + (v >> 10));
-          u_escape(0xDC00 + (v & 0x3FF));
-        } else {
-          u_escape(c);
-        }
-      }
-      i += len;
-      run = i;
-    }
-    put(out_, s.substr(run));
-    put(out_, M::quote);
+    out_.append(M::quote);
+    chars(s);
+    out_.append(M::quote);
   }
+
+  // The inside of the string literal of s.
+  void chars(std::string_view s) { detail::put_chars<Escaped>(out_, s); }
 
  private:
-  // End of the run of plain bytes that starts at i.
-  static std::size_t plain_end(std::string_view s, std::size_t i) {
-    const char* p = detail::skip_plain_words(s.data() + i, s.data() + s.size());
-    while (p != s.data() + s.size() && PLAIN[static_cast<unsigned char>(*p)]) ++p;
-    return static_cast<std::size_t>(p - s.data());
-  }
-
-  // An ASCII byte that is not plain.
-  void escape(unsigned char b) {
-    put(out_, M::backslash);
-    switch (b) {
-      case '"':
-        return put(out_, M::quote);
-      case '\\':
-        return put(out_, M::backslash);
-      case '\b':
-        return put(out_, 'b');
-      case '\f':
-        return put(out_, 'f');
-      case '\n':
-        return put(out_, 'n');
-      case '\r':
-        return put(out_, 'r');
-      case '\t':
-        return put(out_, 't');
-      default:
-        return hex4(b);
+  // A kept value's bytes, which are its escaped text: as they are, in slices
+  // the spill may take as they come, or without the backslashes they add.
+  bool kept(std::string_view bytes) {
+    if constexpr (!Escaped) {
+      detail::json_reader::put_unescaped(out_, bytes);
+    } else if constexpr (std::is_same_v<Out, Count>) {
+      out_.n += bytes.size();
+    } else {
+      constexpr std::size_t SLICE = std::size_t{64} << 10;
+      for (std::size_t at = 0; at < bytes.size(); at += SLICE) {
+        out_.append(bytes.substr(at, SLICE));
+        if (!spill_(out_)) return false;
+      }
     }
-  }
-  void u_escape(char32_t v) {
-    put(out_, M::backslash);
-    hex4(static_cast<unsigned>(v));
-  }
-  void hex4(unsigned v) {
-    const char esc[5] = {'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF],
-                         HEX[v & 0xF]};
-    put(out_, std::string_view(esc, 5));
+    return true;
   }
 
   void number(const Json& v) {
@@ -212,17 +167,18 @@ class Writer {
       r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
     } else {
       const double x = v.get<double>();
-      if (std::isnan(x)) return put(out_, "NaN");
-      if (std::isinf(x)) return put(out_, x < 0 ? "-Infinity" : "Infinity");
-      if constexpr (std::is_same_v<Out, std::string>) {
-        return detail::append_float(out_, x);
+      if (std::isnan(x) || std::isinf(x)) {
+        out_.append(std::isnan(x) ? "NaN" : x < 0 ? "-Infinity" : "Infinity");
+      } else if constexpr (std::is_same_v<Out, std::string>) {
+        detail::append_float(out_, x);
       } else {
         std::string text;  // short: no allocation
         detail::append_float(text, x);
-        return put(out_, text);
+        out_.append(text);
       }
+      return;
     }
-    put(out_, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    out_.append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   }
 
   Out& out_;
@@ -273,7 +229,28 @@ const Json& empty_object() {
   return empty;
 }
 
+bool is_kept(const Json& v) {
+  const auto* bytes = v.get_ptr<const Json::binary_t*>();
+  return bytes != nullptr && bytes->has_subtype() && bytes->subtype() == KEPT_TEXT;
+}
+
+std::string_view kept_text(const Json& v) {
+  const Json::binary_t& bytes = *v.get_ptr<const Json::binary_t*>();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Json kept_value(Json::binary_t::container_type text) {
+  return Json::binary(std::move(text), KEPT_TEXT);
+}
+
+namespace detail::json_reader {
+
+void append_json_value(KeptSink& out, const Json& v) { Writer<false, KeptSink>(out).value(v); }
+
+}  // namespace detail::json_reader
+
 bool truthy(const Json& v) {
+  if (is_kept(v)) return kept_text(v).size() > 2;  // "[]" and "{}" are empty
   switch (v.type()) {
     case Json::value_t::boolean:
       return v.get<bool>();

@@ -5,19 +5,60 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json_map.hpp"
 
 namespace tessel {
+namespace core {
+
+// Storage of binary values (kept texts) that is not zeroed when it grows: a
+// reader writes every byte it claims, and room reserved but never written is
+// never touched.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace core
 
 // Insertion-ordered JSON value used for schemas, arguments, results and blocks.
-using Json = nlohmann::basic_json<core::JsonMap>;
+using Json = nlohmann::basic_json<core::JsonMap, std::vector, std::string, bool, std::int64_t,
+                                  std::uint64_t, double, std::allocator, nlohmann::adl_serializer,
+                                  std::vector<std::uint8_t, core::UninitAllocator<std::uint8_t>>>;
 
 namespace core {
+
+// A list or object kept as its JSON text instead of a tree, in the form an
+// answer line carries it: a binary value of this subtype whose bytes are
+// exactly what append_escaped_json_text writes for the container (its
+// json_text with a backslash before each quote and backslash; ASCII only). The
+// writers put it in where the tree would have gone, so the answer is the same
+// byte for byte: escaped, as it is; plain, without the added backslashes.
+// truthy reads it as the container. Nothing else looks inside: it suits a
+// large value that this process only writes out again.
+inline constexpr std::uint64_t KEPT_TEXT = 0x6a736f6e;
+// Whether v is a kept text.
+bool is_kept(const Json& v);
+// The bytes of a kept value (is_kept(v) must hold): {\"a\": 1} for {"a": 1}.
+std::string_view kept_text(const Json& v);
+// A kept value over those bytes, which must be the escaped text of a list or
+// an object.
+Json kept_value(Json::binary_t::container_type text);
 
 // The empty object, for an absent argument list.
 const Json& empty_object();
@@ -55,9 +96,10 @@ using JsonSpill = std::function<bool(std::string& out)>;
 // {\"a\": \"\\u00e9\"}.
 void append_escaped_json_text(std::string& out, const Json& v);
 // The same in pieces: spill(out) is called whenever out holds `piece` bytes or
-// more after an array item or object member. The pieces spill takes, then what
-// is left in out, make the text. Returns false as soon as spill does; the text
-// is then unfinished.
+// more after an array item or object member, or within a kept text (so a large
+// one does not land in out whole). The pieces spill takes, then what is left in
+// out, make the text. Returns false as soon as spill does; the text is then
+// unfinished.
 bool append_escaped_json_text(std::string& out, const Json& v, std::size_t piece,
                               const JsonSpill& spill);
 // The size in bytes of what append_escaped_json_text appends, counted without
@@ -90,6 +132,29 @@ Json parse_json(std::string_view text);
 // the offset from 0 of the first byte that cannot continue the text, or
 // "invalid JSON: nested too deeply"); what next() raises passes through.
 Json parse_json_pieces(const std::function<std::string_view()>& next);
+// Which containers the readers keep as text (is_kept): every list and object
+// below the top-level value, but for these exceptions. A value kept or not
+// reads back the same through json_text.
+struct KeepOptions {
+  // Members of the top-level object whose values are trees through and through.
+  std::vector<std::string> trees = {};
+  // A container whose text holds this is a tree after all, its own containers
+  // again kept by these rules down to KEEP_LEVELS below the top (deeper, a
+  // tree through and through); "" for none.
+  std::string unless_holding = {};
+  // Members, at any depth, whose containers are kept whatever they hold.
+  std::vector<std::string> always = {};
+};
+// How deep below the top-level value a container that holds unless_holding is
+// looked into for containers to keep.
+inline constexpr int KEEP_LEVELS = 3;
+// parse_json and parse_json_pieces, keeping containers as text by those rules
+// while they read: one pass, no tree under a kept value, the same errors.
+// `size`: the length of the text in pieces when it is known (0 when not), so
+// that a large kept value gets its room at once.
+Json parse_json(std::string_view text, const KeepOptions& keep);
+Json parse_json_pieces(const std::function<std::string_view()>& next, const KeepOptions& keep,
+                       std::size_t size = 0);
 // As parse_json, but none instead of an error.
 std::optional<Json> try_parse_json(std::string_view text);
 

@@ -33,9 +33,9 @@ std::string position(std::string_view s, std::size_t byte) {
 
 // Reads text, raising ValueError for bad input; Dirty when it is not valid UTF-8
 // (an error position is then given in the text as read with replacements).
-Json read(std::string_view text) {
+Json read(std::string_view text, const KeepOptions* keep) {
   try {
-    return Reader<false>(text).document();
+    return Reader<false>(text, keep).document();
   } catch (const Bad& bad) {
     if (!valid_utf8(text)) throw Dirty{};
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
@@ -46,15 +46,19 @@ Json read(std::string_view text) {
   }
 }
 
-}  // namespace
-
-Json parse_json(std::string_view text) {
+Json read_any(std::string_view text, const KeepOptions* keep) {
   try {
-    return read(text);
+    return read(text, keep);
   } catch (const Dirty&) {
   }
-  return read(sanitize_utf8(text));
+  return read(sanitize_utf8(text), keep);
 }
+
+}  // namespace
+
+Json parse_json(std::string_view text) { return read_any(text, nullptr); }
+
+Json parse_json(std::string_view text, const KeepOptions& keep) { return read_any(text, &keep); }
 
 std::optional<Json> try_parse_json(std::string_view text) {
   try {

@@ -3,7 +3,8 @@
 // source of its own so that neither changes how the other's hot loops are
 // optimised. Internal to core: its names live in detail::json_reader, and no
 // other module includes this header. One pass over the text into a Json tree,
-// strings validated as UTF-8 on the way.
+// strings validated as UTF-8 on the way; with KeepOptions, the containers the
+// rules keep are written as their text on the way instead.
 #pragma once
 
 #include <algorithm>
@@ -13,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/internal.hpp"
 #include "core/json.hpp"
+#include "core/json_escape.hpp"
+#include "core/json_kept.hpp"
 
 namespace tessel::core::detail::json_reader {
 
@@ -33,13 +37,6 @@ struct TooDeep {};
 // A string holds invalid UTF-8: the whole text is read again with replacements.
 struct Dirty {};
 
-// Bytes that stand for themselves inside a string.
-inline constexpr auto PLAIN = [] {
-  std::array<bool, 256> plain{};
-  for (std::size_t b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
-  return plain;
-}();
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Where the text comes from: one whole text, or pieces pulled from a source
@@ -49,20 +46,44 @@ using Source = std::function<std::string_view()>;
 template <bool Pieces>
 class Reader {
  public:
-  explicit Reader(std::string_view s) requires(!Pieces)
-      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
-  explicit Reader(const Source& next) requires Pieces : next_(&next) {}
+  explicit Reader(std::string_view s, const KeepOptions* keep = nullptr) requires(!Pieces)
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), size_(s.size()) {
+    keeping(keep);
+  }
+  explicit Reader(const Source& next, const KeepOptions* keep = nullptr,
+                  std::size_t size = 0) requires Pieces : next_(&next),
+                                                          size_(size) {
+    keeping(keep);
+  }
 
   Json document() {
     Json out;
     skip_space();
-    value(out, 0);
+    value(out, depth0_);
     skip_space();
     if (more()) fail();
     return out;
   }
 
  private:
+  template <bool>
+  friend class Reader;
+
+  void keeping(const KeepOptions* keep) {
+    keep_ = keep;
+    // Looked for in kept bytes, where it is escaped again as well.
+    if (keep) detail::put_chars<true>(unless_, keep->unless_holding);
+  }
+
+  // Reads the JSON text of kept bytes again, as the container at `depth` (its
+  // parent's depth plus one); `all`: every container in it is kept.
+  Reader(std::string_view text, const KeepOptions* keep, int depth, bool all) requires(!Pieces)
+      : Reader(text, keep) {
+    depth0_ = depth - 1;
+    all_ = all;
+    own_ = true;
+  }
+
   [[noreturn]] void fail() const { fail_at(p_); }
   [[noreturn]] void fail_at(const char* at) const {
     throw Bad{read_ + static_cast<std::size_t>(at - begin_)};
@@ -113,6 +134,11 @@ class Reader {
   void value(Json& out, int depth) {
     if (!more()) fail();
     switch (*p_) {
+      case 'I':
+        if (!own_) break;
+        word("Infinity");
+        out = std::numeric_limits<double>::infinity();
+        return;
       case '{':
         return object(out, depth + 1);
       case '[':
@@ -136,8 +162,202 @@ class Reader {
         out = nullptr;
         return;
       default:
-        return number(out);
+        break;
     }
+    number(out);
+  }
+
+  // A member's or item's value at `depth` (that of its container), under
+  // `key` (null for an item): kept as text where the rules say so.
+  void child(Json& out, int depth, const std::string* key) {
+    if (keep_ == nullptr || !more() || (*p_ != '{' && *p_ != '[')) return value(out, depth);
+    const auto listed = [&](const std::vector<std::string>& keys) {
+      return key != nullptr && std::find(keys.begin(), keys.end(), *key) != keys.end();
+    };
+    if (depth == 1 && listed(keep_->trees)) {
+      // The rest of this value is read as a plain tree.
+      const KeepOptions* const keep = keep_;
+      keep_ = nullptr;
+      value(out, depth);
+      keep_ = keep;
+      return;
+    }
+    const bool always = all_ || listed(keep_->always);
+    if (!always && depth > KEEP_LEVELS) return value(out, depth);
+
+    KeptSink text(room(depth));
+    repeated_ = false;
+    text_value(text, depth);
+    hint_at(text_hints_, depth) = static_cast<std::uint32_t>(std::min(text.size(), MAX_TEXT_HINT));
+    // A repeated key is written once in the tree, or the text holds what the
+    // rules keep out of texts: read again, as a tree of kept values.
+    const bool again = repeated_ || (!always && !unless_.empty() &&
+                                     text.text().find(unless_) != std::string_view::npos);
+    if (!again) {
+      out = kept_value(text.take());
+    } else {
+      std::string plain;
+      put_unescaped(plain, text.text());
+      out = Reader<false>(plain, keep_, depth + 1, always).document();
+    }
+  }
+
+  // The value at p_ written as kept bytes hold it (json_text of its tree,
+  // escaped again), with `depth` as value() takes it. The grammar, the errors
+  // and what is read are value()'s; a repeated key of an object is written
+  // each time and sets repeated_.
+  void text_value(KeptSink& out, int depth) {
+    if (!more()) fail();
+    switch (*p_) {
+      case '{':
+        return object_text(out, depth + 1);
+      case '[':
+        return array_text(out, depth + 1);
+      case '"':
+        return string_text(out);
+      case 't':
+        word("true");
+        return out.append("true");
+      case 'f':
+        word("false");
+        return out.append("false");
+      case 'n':
+        word("null");
+        return out.append("null");
+      case 'I':
+      case '-':
+        if (own_) {
+          // An infinity of a kept text read again.
+          Json n;
+          value(n, depth);
+          return append_json_value(out, n);
+        }
+        [[fallthrough]];
+      default:
+        return number_text(out);
+    }
+  }
+
+  // The room a kept text at this depth starts with: the size of the last one
+  // there; for the first, or after a large one, the rest of a text whose size
+  // is known and half as much again for the escapes (a subgraph's takes a
+  // quarter more), never touched past what is written.
+  std::size_t room(int depth) {
+    const std::size_t last = hint_at(text_hints_, depth);
+    const std::size_t read = read_ + static_cast<std::size_t>(p_ - begin_);
+    if ((last != 0 && last < MAX_TEXT_HINT) || size_ <= read) return last;
+    const std::size_t rest = size_ - read;
+    return rest + rest / 2;
+  }
+
+  // A quote as kept bytes hold it.
+  static constexpr std::string_view QUOTE = detail::Marks<true>::quote;
+
+  // At the opening quote: the string as kept bytes hold it (as json_text
+  // writes it, escaped again), straight from the text. What the writer writes
+  // as it is goes over a word at a time; every other character is decoded as
+  // string() decodes it (failing where it fails) and spelled as the writer
+  // spells it.
+  void string_text(KeptSink& out) {
+    out.append(QUOTE);
+    ++p_;
+    for (;;) {
+      const char* const run = p_;
+      p_ = detail::plain_end(p_, end_);
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) {
+        if constexpr (Pieces) {
+          if (refill()) continue;
+        }
+        fail();
+      }
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        return out.append(QUOTE);
+      }
+      if (b == '\\') {
+        escape(out);
+        continue;
+      }
+      if (b < 0x20) fail();
+      std::size_t len = 1;
+      char32_t c = b;
+      if (b >= 0x80) {
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        c = detail::decode_utf8(rest, 0, len);
+        if (c == detail::REPLACEMENT && !rest.starts_with("\xEF\xBF\xBD")) {
+          if constexpr (!Pieces) {
+            throw Dirty{};
+          } else if (detail::utf8_cut(rest, 0, len)) {
+            cut_sequence(out, len);
+            continue;
+          }
+        }
+      }
+      detail::put_char<true>(out, c);
+      p_ += len;
+    }
+  }
+
+  void object_text(KeptSink& out, int depth) {
+    out.push_back('{');
+    const std::size_t first = keys_.size();  // this object's keys in keys_
+    sequence('}', depth, [&] {
+      if (!at('"')) fail();
+      if (keys_.size() != first) out.append(", ");
+      const std::size_t from = out.size();
+      string_text(out);
+      note_key(out, first, from);
+      skip_space();
+      if (!at(':')) fail();
+      ++p_;
+      skip_space();
+      out.append(": ");
+      text_value(out, depth);
+    });
+    if (keys_.size() - first > LINEAR_KEYS) sorted_check(out, first);
+    keys_.resize(first);
+    out.push_back('}');
+  }
+
+  void array_text(KeptSink& out, int depth) {
+    out.push_back('[');
+    bool first = true;
+    sequence(']', depth, [&] {
+      if (!first) out.append(", ");
+      first = false;
+      text_value(out, depth);
+    });
+    out.push_back(']');
+  }
+
+  // The keys of an object being written, as places in the text: compared with
+  // each other as they come while there are few, sorted once at its end when
+  // there are more. Equal written keys are equal keys.
+  struct Key {
+    std::size_t at, size;
+  };
+  static constexpr std::size_t LINEAR_KEYS = 16;
+  static std::string_view key_text(const KeptSink& out, const Key& k) {
+    return out.view(k.at, k.size);
+  }
+  void note_key(const KeptSink& out, std::size_t first, std::size_t from) {
+    const Key key{from, out.size() - from};
+    if (keys_.size() - first < LINEAR_KEYS) {
+      for (std::size_t i = first; i < keys_.size(); ++i)
+        if (key_text(out, keys_[i]) == key_text(out, key)) repeated_ = true;
+    }
+    keys_.push_back(key);
+  }
+  void sorted_check(const KeptSink& out, std::size_t first) {
+    const auto begin = keys_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, keys_.end(),
+              [&](const Key& a, const Key& b) { return key_text(out, a) < key_text(out, b); });
+    if (std::adjacent_find(begin, keys_.end(), [&](const Key& a, const Key& b) {
+          return key_text(out, a) == key_text(out, b);
+        }) != keys_.end())
+      repeated_ = true;
   }
 
   // A container's storage is made for as many entries as the last container
@@ -158,7 +378,9 @@ class Reader {
       ++p_;
       skip_space();
       // A repeated key keeps its place and takes the new value.
-      value(members[std::move(key)], depth);
+      if (keep_ == nullptr) return value(members[std::move(key)], depth);
+      const auto member = members.try_emplace(std::move(key)).first;
+      child(member->second, depth, &member->first);
     });
     if (members.size() != hint) {
       // The vector of hints may have grown meanwhile.
@@ -173,7 +395,7 @@ class Reader {
     auto& items = out.get_ref<Json::array_t&>();
     const std::uint32_t hint = hint_at(array_hints_, depth);
     items.reserve(hint);
-    sequence(']', depth, [&] { value(items.emplace_back(), depth); });
+    sequence(']', depth, [&] { child(items.emplace_back(), depth, nullptr); });
     if (items.size() != hint) {
       hint_at(array_hints_, depth) = static_cast<std::uint32_t>(std::min(items.size(), MAX_HINT));
       items.shrink_to_fit();
@@ -211,21 +433,33 @@ class Reader {
     }
   }
 
+  // Where a string goes: decoded into a text, or spelled as kept bytes spell
+  // it. add() takes a run of whole characters.
+  static void add(std::string& out, const char* from, const char* to) {
+    out.append(from, static_cast<std::size_t>(to - from));
+  }
+  static void add(KeptSink& out, const char* from, const char* to) {
+    detail::put_chars<true>(out, std::string_view(from, static_cast<std::size_t>(to - from)));
+  }
+  static void add_char(std::string& out, char c) { out.push_back(c); }
+  static void add_char(KeptSink& out, char c) {
+    detail::put_char<true>(out, static_cast<unsigned char>(c));
+  }
+  static void add_code(std::string& out, char32_t c) { detail::append_utf8(out, c); }
+  static void add_code(KeptSink& out, char32_t c) { detail::put_char<true>(out, c); }
+
   // At the opening quote; appends the decoded string to out.
-  void string(std::string& out) {
+  template <class Out>
+  void string(Out& out) {
     ++p_;
     const char* run = p_;
     for (;;) {
-      // Most strings are short: their first bytes one at a time, then words.
-      const char* const from = p_;
-      while (p_ - from < 8 && p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
-      if (p_ - from == 8) {
-        p_ = detail::skip_plain_words(p_, end_);
-        while (p_ != end_ && PLAIN[static_cast<unsigned char>(*p_)]) ++p_;
-      }
+      // A word at a time; DEL, which ends the run, is taken below as any other
+      // character is.
+      p_ = detail::plain_end(p_, end_);
       if (p_ == end_) {
         if constexpr (Pieces) {
-          out.append(run, p_);
+          add(out, run, p_);
           if (!refill()) fail();
           run = p_;
           continue;
@@ -235,12 +469,12 @@ class Reader {
       }
       const auto b = static_cast<unsigned char>(*p_);
       if (b == '"') {
-        out.append(run, p_);
+        add(out, run, p_);
         ++p_;
         return;
       }
       if (b == '\\') {
-        out.append(run, p_);
+        add(out, run, p_);
         escape(out);
         run = p_;
       } else if (b < 0x20) {
@@ -251,11 +485,11 @@ class Reader {
         if (detail::decode_utf8(rest, 0, len) == detail::REPLACEMENT &&
             !rest.starts_with("\xEF\xBF\xBD")) {
           if constexpr (Pieces) {
-            out.append(run, p_);
+            add(out, run, p_);
             if (detail::utf8_cut(rest, 0, len)) {
               cut_sequence(out, len);
             } else {
-              detail::append_utf8(out, detail::REPLACEMENT);
+              add_code(out, detail::REPLACEMENT);
               p_ += len;
             }
             run = p_;
@@ -272,7 +506,8 @@ class Reader {
   // At the last `have` bytes of the piece, the start of a UTF-8 sequence: takes
   // its continuation bytes from the next pieces and appends the character, or
   // one U+FFFD for the part that is ill-formed, as sanitize_utf8 replaces it.
-  void cut_sequence(std::string& out, std::size_t have) {
+  template <class Out>
+  void cut_sequence(Out& out, std::size_t have) {
     char seq[4];
     std::copy(p_, end_, seq);
     p_ = end_;
@@ -286,13 +521,14 @@ class Reader {
       ++have;
     }
     if (cut()) {
-      detail::append_utf8(out, detail::REPLACEMENT);
+      add_code(out, detail::REPLACEMENT);
     } else {
-      out.append(seq, have);
+      add(out, seq, seq + have);
     }
   }
 
-  void escape(std::string& out) {
+  template <class Out>
+  void escape(Out& out) {
     ++p_;
     if (!more()) fail();
     char c = 0;
@@ -322,12 +558,13 @@ class Reader {
       default:
         fail();
     }
-    out.push_back(c);
+    add_char(out, c);
     ++p_;
   }
 
   // After the backslash, at the "u". A surrogate must come as a high and low pair.
-  void unicode_escape(std::string& out) {
+  template <class Out>
+  void unicode_escape(Out& out) {
     ++p_;
     char32_t cp = hex4();
     if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at(p_ - 1);
@@ -340,7 +577,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) fail_at(p_ - 1);
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    detail::append_utf8(out, cp);
+    add_code(out, cp);
   }
 
   char32_t hex4() {
@@ -369,61 +606,95 @@ class Reader {
     } while (p_ == end_ && refill());
   }
 
-  // Integers that fit 64 bits stay integers (non-negative ones unsigned); the
-  // rest are doubles, a magnitude too large to be finite giving an infinity.
-  void number(Json& out) {
+  // The bytes of the number at p_, read past (in spill_ when it ran over pieces).
+  struct Digits {
+    const char* start;
+    const char* end;
+    bool negative, integral;
+  };
+  Digits scan_number() {
     if constexpr (Pieces) {
       // A number that runs into the next piece is gathered in spill_.
       spill_.clear();
       mark_ = p_;
     }
-    const char* start = p_;  // of the number's bytes, when they are all in this piece
-    const bool negative = at('-');
-    if (negative) ++p_;
+    Digits n{p_, nullptr, at('-'), true};
+    if (n.negative) ++p_;
     if (at('0'))
       ++p_;
     else
       digits();
-    bool integral = true;
     if (at('.')) {
       ++p_;
       digits();
-      integral = false;
+      n.integral = false;
     }
     if (at('e') || at('E')) {
       ++p_;
       if (at('+') || at('-')) ++p_;
       digits();
-      integral = false;
+      n.integral = false;
     }
-    const char* end = p_;
+    n.end = p_;
     if constexpr (Pieces) {
       if (!spill_.empty()) {
         spill_.append(mark_, p_);
-        start = spill_.data();
-        end = start + spill_.size();
+        n.start = spill_.data();
+        n.end = n.start + spill_.size();
       }
       mark_ = nullptr;
     }
-    if (integral) {
-      if (negative) {
+    return n;
+  }
+
+  // Integers that fit 64 bits stay integers (non-negative ones unsigned); the
+  // rest are doubles, a magnitude too large to be finite giving an infinity.
+  void number(Json& out) {
+    if (own_ && at('-')) {
+      ++p_;
+      if (at('I')) {
+        word("Infinity");
+        out = -std::numeric_limits<double>::infinity();
+        return;
+      }
+      --p_;  // a kept text is one piece
+    }
+    convert(scan_number(), out);
+  }
+
+  static void convert(const Digits& n, Json& out) {
+    if (n.integral) {
+      if (n.negative) {
         std::int64_t v = 0;
-        if (std::from_chars(start, end, v).ec == std::errc()) {
+        if (std::from_chars(n.start, n.end, v).ec == std::errc()) {
           out = v;
           return;
         }
       } else {
         std::uint64_t v = 0;
-        if (std::from_chars(start, end, v).ec == std::errc()) {
+        if (std::from_chars(n.start, n.end, v).ec == std::errc()) {
           out = v;
           return;
         }
       }
     }
     double x = 0;
-    if (std::from_chars(start, end, x).ec == std::errc::result_out_of_range)
-      x = std::strtod(std::string(start, end).c_str(), nullptr);
+    if (std::from_chars(n.start, n.end, x).ec == std::errc::result_out_of_range)
+      x = std::strtod(std::string(n.start, n.end).c_str(), nullptr);
     out = x;
+  }
+
+  // An integer of up to 18 digits fits, and JSON allows it no leading zero, so
+  // it is written as it came, but for -0; every other number as its value.
+  void number_text(KeptSink& out) {
+    const Digits n = scan_number();
+    const auto size = static_cast<std::size_t>(n.end - n.start);
+    if (n.integral && size - static_cast<std::size_t>(n.negative) <= 18 &&
+        !(n.negative && n.start[1] == '0'))
+      return out.append(n.start, size);
+    Json v;
+    convert(n, v);
+    append_json_value(out, v);
   }
 
   const char* begin_ = nullptr;  // the current piece
@@ -437,6 +708,18 @@ class Reader {
   std::string spill_;           // a number's bytes from the pieces before
   // Per depth: the entries of the last object and of the last list read there.
   std::vector<std::uint32_t> object_hints_, array_hints_;
+  // Of the keeping form only.
+  const KeepOptions* keep_ = nullptr;
+  int depth0_ = 0;         // the depth value() reads the document at
+  bool all_ = false;       // every container is kept
+  bool own_ = false;       // the text is a kept text: Infinity and -Infinity are read
+  bool repeated_ = false;  // an object of the text being written repeats a key
+  std::string unless_;     // keep_->unless_holding as kept bytes hold it
+  std::size_t size_ = 0;   // of the whole text when known, else 0
+  std::vector<Key> keys_;
+  // Per depth: the size of the last text kept there, to reserve.
+  static constexpr std::size_t MAX_TEXT_HINT = std::size_t{1} << 20;
+  std::vector<std::uint32_t> text_hints_;
 };
 
 }  // namespace tessel::core::detail::json_reader

@@ -1,6 +1,7 @@
 #include "engine/http_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -169,11 +170,21 @@ Json HttpClient::get_page(const std::string& page_id) {
 
 Json HttpClient::call_tool(const std::string& name, const Json& arguments, const Json& context) {
   if (name.empty()) throw ValueError("the tool name must not be empty");
-  Json body = {{"arguments", arguments},
-               {"context", context},
-               {"canvas", canvas_.empty() ? "home" : canvas_}};
-  if (!settings_->options.docs_canvas.empty()) body["docs_canvas"] = settings_->options.docs_canvas;
-  return send("POST", "/v1/tools/" + detail::encode_segment(name), &body);
+  // The JSON text of {"arguments", "context", "canvas"[, "docs_canvas"]}, written
+  // from the values as they are: no copy of them in a tree of its own.
+  std::string body = R"({"arguments": )";
+  core::append_json_text(body, arguments);
+  body += R"(, "context": )";
+  core::append_json_text(body, context);
+  body += R"(, "canvas": )";
+  body += core::json_quote(canvas_.empty() ? "home" : canvas_);
+  if (const std::string& docs = settings_->options.docs_canvas; !docs.empty()) {
+    body += R"(, "docs_canvas": )";
+    body += core::json_quote(docs);
+  }
+  body += '}';
+  const auto& keep = settings_->options.kept_results;
+  return send("POST", "/v1/tools/" + detail::encode_segment(name), &body, keep ? &*keep : nullptr);
 }
 
 std::string HttpClient::page_route(const std::string& page_id) const {
@@ -182,14 +193,14 @@ std::string HttpClient::page_route(const std::string& page_id) const {
 }
 
 Json HttpClient::create_page(const std::string& title, const Json& blocks) {
-  const Json body = {{"title", title}, {"blocks", blocks}};
+  const std::string body = core::json_text(Json{{"title", title}, {"blocks", blocks}});
   return send("POST", "/v1/canvases/" + canvas_segment() + "/pages", &body);
 }
 
 Json HttpClient::update_page(const std::string& page_id, const std::string& title,
                              const Json& blocks, const Json& expected_updated_at) {
-  const Json body = {
-      {"title", title}, {"blocks", blocks}, {"expected_updated_at", expected_updated_at}};
+  const std::string body = core::json_text(
+      Json{{"title", title}, {"blocks", blocks}, {"expected_updated_at", expected_updated_at}});
   return send("PUT", page_route(page_id), &body);
 }
 
@@ -254,7 +265,8 @@ bool closed_when_reused(const detail::WireError& e) {
 // A success body read as JSON from its pieces as they arrive: null when it is
 // blank, none when it is not JSON. Either way the body is read to its end, so a
 // wire fault in its rest still shows and the connection can be kept.
-std::optional<Json> body_json(detail::Link& link) {
+std::optional<Json> body_json(detail::Link& link, const Headers& headers,
+                              const core::KeepOptions* keep) {
   core::BlankScan blank;
   const std::function<std::string_view()> next = [&] {
     const std::string_view piece = link.next_piece();
@@ -262,7 +274,12 @@ std::optional<Json> body_json(detail::Link& link) {
     return piece;
   };
   try {
-    return core::parse_json_pieces(next);
+    if (!keep) return core::parse_json_pieces(next);
+    // The declared length, which the link holds the body to, sizes what is kept.
+    std::size_t size = 0;
+    if (const std::string* length = find_header(headers, "content-length"))
+      std::from_chars(length->data(), length->data() + length->size(), size);
+    return core::parse_json_pieces(next, *keep, size);
   } catch (const ValueError&) {
   }
   while (!next().empty()) {
@@ -273,7 +290,8 @@ std::optional<Json> body_json(detail::Link& link) {
 
 }  // namespace
 
-Json HttpClient::send(const std::string& method, const std::string& route, const Json* body) const {
+Json HttpClient::send(const std::string& method, const std::string& route, const std::string* body,
+                      const core::KeepOptions* keep) const {
   const Settings& s = *settings_;
   const HttpClientOptions& o = s.options;
   Request request{method, s.prefix + route, timeouts()};
@@ -283,7 +301,7 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
     throw Cancelled(what + ": stopped before it was sent", std::move(request), false);
   }
 
-  const std::string text = body ? core::json_text(*body) : std::string();
+  const std::string_view text = body ? std::string_view(*body) : std::string_view();
   std::string head = method + " " + request.path +
                      " HTTP/1.1\r\nHost: " + s.origin.substr(std::string_view("http://").size()) +
                      "\r\nAccept: application/json\r\n";
@@ -335,7 +353,7 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
       if (answer.status >= 300)
         answer.body = link->rest_of_body();
       else
-        value = body_json(*link);
+        value = body_json(*link, answer.headers, keep);
       if (link->reusable()) s.pool->put(std::move(*link));
       break;
     }

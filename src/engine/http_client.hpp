@@ -63,6 +63,10 @@ struct HttpClientOptions {
   // The most idle connections kept for reuse: as many as requests run at
   // once, or every request past it pays for a new connection.
   std::size_t max_idle = DEFAULT_MAX_IDLE;
+  // When set, call_tool reads a result's lists and objects below its top as
+  // kept texts (core::KeepOptions) by these rules: for results that are
+  // written out again rather than looked into. The page routes read trees.
+  std::optional<core::KeepOptions> kept_results{};
 };
 
 // Thread-safe: the settings are immutable and the idle connections sit in a
@@ -115,7 +119,9 @@ class HttpClient : public TesselClient {
   struct Settings;
   class Pool;
   HttpClient(std::shared_ptr<const Settings> settings, std::string canvas);
-  Json send(const std::string& method, const std::string& route, const Json* body) const;
+  // body: the request's JSON text, or null for none.
+  Json send(const std::string& method, const std::string& route, const std::string* body,
+            const core::KeepOptions* keep = nullptr) const;
   std::string canvas_segment() const;
   std::string page_route(const std::string& page_id) const;
 

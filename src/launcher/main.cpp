@@ -43,10 +43,10 @@ int serve(const launcher::Options& o) {
                           .docs_canvas = o.docs_canvas,
                           .make_client = launcher::http_clients(o.engine_url, o.api_key)});
 
-  engine::HttpClient client(
-      o.engine_url, o.api_key,
-      {.docs_canvas = o.docs_canvas,
-       .max_idle = static_cast<std::size_t>(std::max(1, o.tool_concurrency))});
+  engine::HttpClient client(o.engine_url, o.api_key,
+                            {.docs_canvas = o.docs_canvas,
+                             .max_idle = static_cast<std::size_t>(std::max(1, o.tool_concurrency)),
+                             .kept_results = server::result_keeping(o.profile)});
   // Field by field: g++ 12 at -O3 takes the designated initializer of these options
   // for a read of an uninitialised string (a false -Wmaybe-uninitialized).
   server::ServerOptions settings;

@@ -109,6 +109,20 @@ void release_free_memory() {
 #endif
 }
 
+// Buffers from this size on are mapped on their own and unmapped when freed.
+// The allocator otherwise raises that size to the largest block freed so far,
+// and the next big buffers land in the worker threads' arenas, whose free top
+// malloc_trim does not give back: three rounds of four 5 MB results that are
+// kept as text left 30 MB resident, under 1 MB with the size fixed.
+constexpr int MAP_FROM = 1 << 20;
+
+void map_big_buffers() {
+#if defined(__GLIBC__)
+  static const bool fixed = mallopt(M_MMAP_THRESHOLD, MAP_FROM) == 1;
+  (void)fixed;
+#endif
+}
+
 }  // namespace
 
 struct Session::State : std::enable_shared_from_this<Session::State> {
@@ -578,6 +592,7 @@ void Session::State::message(const Json& message) {
 
 Session::Session(const Server& server, Writer writer, std::size_t max_waiting)
     : state_(std::make_shared<State>()) {
+  map_big_buffers();
   state_->handlers = server.handlers();
   state_->writer = std::move(writer);
   state_->max_waiting = max_waiting;

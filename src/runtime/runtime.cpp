@@ -120,10 +120,17 @@ Json run_one(const std::string& name, engine::TesselClient& client, const Json& 
       return synctools::run_sync_tool(name, client, given, *options.sync, docs_canvas);
     });
   }
-  const Json context = {
-      {"readonly", options.readonly}, {"strict", options.strict},
-      {"profile", options.profile},   {"key", options.key ? *options.key : Json(nullptr)},
-      {"aliases", options.aliases},   {"docs_tool", tool.docs_tool}};
+  // Member by member: an initializer list would copy each value twice, and
+  // the alias lines of a compact connection are long.
+  Json context = Json::object();
+  auto& members = context.get_ref<Json::object_t&>();
+  members.reserve(6);
+  members.emplace("readonly", options.readonly);
+  members.emplace("strict", options.strict);
+  members.emplace("profile", options.profile);
+  members.emplace("key", options.key ? *options.key : Json(nullptr));
+  members.emplace("aliases", options.aliases);
+  members.emplace("docs_tool", tool.docs_tool);
   return run_local(name, tool,
                    [&] {
                      try {

@@ -53,6 +53,15 @@ struct ServerOptions {
 // tool_concurrency has no integer value (after the surface state was derived).
 mcp::Server build_server(engine::TesselClient& client, const ServerOptions& options = {});
 
+// How the engine client may read the results of tool runs on a connection of
+// this profile (engine::HttpClientOptions::kept_results). Only a compact
+// connection looks into a result past its top: its tagging reads "next_call"
+// and "_notes", which stay trees, and its respelling may change a list or
+// object that holds a tool name, which is a tree too unless it is under a key
+// respelling never enters (surfaces::unwalked_keys). Every other container,
+// and on any other profile every container below the top, may be a kept text.
+core::KeepOptions result_keeping(std::string_view profile);
+
 struct InstructionsOptions {
   bool readonly = false;
   std::string profile = "full";

@@ -135,4 +135,13 @@ Json respell_guidance(Json obj, const DisplayFn& disp) {
   return obj;
 }
 
+std::vector<std::string> unwalked_keys() {
+  std::vector<std::string> keys;
+  for (const std::string_view k : detail::CONTENT_KEYS) {
+    const KeyKind kind = key_kind(k);
+    if (kind == KeyKind::body || kind == KeyKind::content) keys.emplace_back(k);
+  }
+  return keys;
+}
+
 }  // namespace tessel::surfaces
