@@ -151,7 +151,8 @@ void BM_SubmitCancel(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  auto limiter = std::make_shared<mcp::CapacityLimiter>(1);  // goes first: joins its worker
+  // Goes, joining its worker, before the lock and condition that worker waits on.
+  auto limiter = std::make_shared<mcp::CapacityLimiter>(1);
   mcp::Server server("line");
   server.call_tool([&](const std::string&, const std::optional<Json>&) -> mcp::CallStart {
     return mcp::QueuedCall{.limiter = limiter, .run = [&](mcp::CapacityLimiter::Slot&) {
