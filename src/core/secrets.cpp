@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 
 namespace tessel::core {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::vector<std::string> values;  // longest first
+  Mutex mu;
+  std::vector<std::string> values TESSEL_GUARDED_BY(mu);  // longest first
   std::atomic<bool> any{false};
 };
 
@@ -26,7 +26,7 @@ Registry& registry() {
 void add_secret(std::string value) {
   if (value.empty()) return;
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (std::find(r.values.begin(), r.values.end(), value) != r.values.end()) return;
   r.values.push_back(std::move(value));
   std::stable_sort(r.values.begin(), r.values.end(),
@@ -37,7 +37,7 @@ void add_secret(std::string value) {
 std::string redact_secrets(std::string_view text) {
   Registry& r = registry();
   if (!r.any) return std::string(text);
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   std::string out(text);
   for (const std::string& secret : r.values) out = replace_all(out, secret, REDACTED);
   return out;

@@ -128,9 +128,10 @@ void map_big_buffers() {
 struct Session::State : std::enable_shared_from_this<Session::State> {
   // The answers of one JSON-RPC batch, written as one array once the last is in.
   struct Batch {
-    std::mutex mutex;
-    std::vector<std::string> answers;
-    std::size_t pending = 1;  // the reader's own share, until the batch is read
+    core::Mutex mutex;
+    std::vector<std::string> answers TESSEL_GUARDED_BY(mutex);
+    // The reader's own share, until the batch is read.
+    std::size_t pending TESSEL_GUARDED_BY(mutex) = 1;
   };
 
   struct Call {
@@ -152,10 +153,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::shared_ptr<Batch> batch;  // the batch being read; reader thread only
   std::string reader_line;       // reader thread only
 
-  std::mutex write_mutex;
+  core::Mutex write_mutex;
   std::condition_variable writer_free;
-  bool writing = false;             // a thread is writing; under write_mutex
-  std::deque<std::string> pending;  // lines it writes next; under write_mutex
+  bool writing TESSEL_GUARDED_BY(write_mutex) = false;             // a thread is writing
+  std::deque<std::string> pending TESSEL_GUARDED_BY(write_mutex);  // lines it writes next
   std::atomic<bool> closed{false};
   std::atomic<bool> broken{false};
   std::atomic<bool> stopped{false};  // no more lines are read
@@ -173,9 +174,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // Writes the line now, or queues it (moving *owned when given) while another
   // thread writes.
   void write_or_queue(std::string_view line, std::string* owned) noexcept;
-  // Holding the writer (`writing`, under `lock`): writes `line` unless it is
-  // empty, then the lines queued meanwhile, then lets the writer go.
-  void write_held(std::unique_lock<std::mutex>& lock, std::string_view line) noexcept;
+  // Holding the writer (`writing`, with write_mutex held, which it lets go of
+  // around each write): writes `line` unless it is empty, then the lines queued
+  // meanwhile, then lets the writer go.
+  void write_held(std::string_view line) noexcept TESSEL_REQUIRES(write_mutex);
   // Calls the writer; false when it failed.
   bool write(std::string_view piece, bool line_ends) noexcept;
   // Waits for the writer and holds it: false when the call was cancelled or
@@ -212,7 +214,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 void Session::State::send(std::string line) noexcept { write_or_queue(line, &line); }
 
 void Session::State::write_or_queue(std::string_view line, std::string* owned) noexcept {
-  std::unique_lock lock(write_mutex);
+  core::MutexLock lock(write_mutex);
   if (closed || broken) return;
   // One thread writes at a time, and it also writes what others sent meanwhile:
   // nobody but a streamed answer waits for a write stuck on a peer that stopped
@@ -227,11 +229,10 @@ void Session::State::write_or_queue(std::string_view line, std::string* owned) n
     return;
   }
   writing = true;
-  write_held(lock, line);
+  write_held(line);
 }
 
-void Session::State::write_held(std::unique_lock<std::mutex>& lock,
-                                std::string_view line) noexcept {
+void Session::State::write_held(std::string_view line) noexcept {
   std::string next;
   while (!closed && !broken) {
     if (line.empty()) {
@@ -240,9 +241,9 @@ void Session::State::write_held(std::unique_lock<std::mutex>& lock,
       pending.pop_front();
       line = next;
     }
-    lock.unlock();
+    write_mutex.unlock();
     const bool ok = write(line, true);
-    lock.lock();
+    write_mutex.lock();
     if (!ok) broken = true;
     line = {};
   }
@@ -266,8 +267,9 @@ bool Session::State::is_cancelled(const Call& call) {
 
 bool Session::State::take_writer(const Call& call) {
   if (is_cancelled(call)) return false;
-  std::unique_lock lock(write_mutex);
-  writer_free.wait(lock, [&] { return !writing || closed || broken; });
+  core::MutexLock lock(write_mutex);
+  writer_free.wait(lock.native(),
+                   [&]() TESSEL_REQUIRES(write_mutex) { return !writing || closed || broken; });
   if (closed || broken) return false;
   writing = true;
   return true;
@@ -295,9 +297,9 @@ std::optional<std::string> Session::State::call_answer(const Json& id, const Cal
   // Ends the streamed line with `tail` unless a write failed, and lets the writer go.
   const auto finish = [&](std::string_view tail, bool ok) {
     ok = ok && write(tail, true);
-    std::unique_lock lock(write_mutex);
+    core::MutexLock lock(write_mutex);
     if (!ok) broken = true;
-    write_held(lock, {});
+    write_held({});
   };
   bool whole = false;
   try {
@@ -333,7 +335,7 @@ void Session::State::answer(const Json& id, std::string_view result) {
 
 void Session::State::emit(std::string line) {
   if (!batch) return send(std::move(line));
-  std::lock_guard lock(batch->mutex);
+  core::MutexLock lock(batch->mutex);
   batch->answers.push_back(std::move(line));
 }
 
@@ -341,7 +343,7 @@ void Session::State::settle(const std::shared_ptr<Batch>& b,
                             std::optional<std::string> line) noexcept {
   std::string all;
   try {
-    std::lock_guard lock(b->mutex);
+    core::MutexLock lock(b->mutex);
     if (line) b->answers.push_back(std::move(*line));
     if (--b->pending > 0 || b->answers.empty()) return;
     all = "[";
@@ -494,7 +496,7 @@ void Session::State::start_call(const Json& id, const Json& params) {
   ++waiting;
   ++running;
   if (batch) {
-    std::lock_guard hold(batch->mutex);
+    core::MutexLock hold(batch->mutex);
     ++batch->pending;
   }
   // Submitted without the lock, which the call's worker takes at once. The
@@ -513,7 +515,7 @@ void Session::State::start_call(const Json& id, const Json& params) {
     --waiting;
     --running;
     if (batch) {
-      std::lock_guard hold(batch->mutex);
+      core::MutexLock hold(batch->mutex);
       --batch->pending;
     }
     throw;
@@ -649,7 +651,7 @@ std::size_t Session::close(std::chrono::milliseconds grace) {
     }
   }
   {
-    std::lock_guard lock(s.write_mutex);
+    core::MutexLock lock(s.write_mutex);
     s.closed = true;
   }
   s.writer_free.notify_all();
