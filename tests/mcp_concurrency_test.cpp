@@ -130,16 +130,17 @@ TEST(CapacityLimiter, GoingStopsRunningWorkDropsWaitingWorkAndJoinsItsWorkers) {
 // the last owner of its limiter ends the process.
 TEST(CapacityLimiterDeathTest, ALimiterLetGoOfInsideItsOwnWorkEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Event never;
-        {
-          auto limiter = std::make_shared<CapacityLimiter>(1);
-          limiter->submit([keep = limiter](CapacityLimiter::Slot&) {});
-        }
-        (void)never.wait();  // the worker ends the process first
-      },
-      "");
+  const auto let_go_inside_work = [] {
+    Event let_go, never;
+    {
+      auto limiter = std::make_shared<CapacityLimiter>(1);
+      // The work outlasts this scope's owner, so its own is the last one.
+      limiter->submit([keep = limiter, &let_go](CapacityLimiter::Slot&) { (void)let_go.wait(); });
+    }
+    let_go.set();
+    (void)never.wait();  // the worker ends the process first
+  };
+  EXPECT_DEATH(let_go_inside_work(), "");
 }
 
 // The number of threads of this process.
