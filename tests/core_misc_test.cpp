@@ -66,8 +66,9 @@ TEST(ToolNames, ScanLeftToRightLongestWithoutOverlap) {
   }
 }
 
-// A call of a name shown with arguments of its own stays one call.
-TEST(ReplaceToolNames, MergesACallIntoTheArgumentsOfItsDisplayForm) {
+// Only the match is replaced: what follows a shown name, a call's arguments
+// included, is copied as it stands.
+TEST(ReplaceToolNames, CopiesWhatFollowsAShownNameUnchanged) {
   const auto family = [](std::string_view m) {
     return m == "tessel_page_get" ? std::string("tessel_page_read(op='get')") : std::string(m);
   };
@@ -78,14 +79,14 @@ TEST(ReplaceToolNames, MergesACallIntoTheArgumentsOfItsDisplayForm) {
   };
   const Case cases[] = {
       {"a call with arguments", "tessel_page_get(page_id='p1', canvas='Work').",
-       "tessel_page_read(op='get', page_id='p1', canvas='Work')."},
+       "tessel_page_read(op='get')(page_id='p1', canvas='Work')."},
       {"a call without arguments", "see tessel_page_get() first",
-       "see tessel_page_read(op='get') first"},
+       "see tessel_page_read(op='get')() first"},
       {"a name without a call", "tessel_page_get (read it)",
        "tessel_page_read(op='get') (read it)"},
       {"a name shown as itself", "tessel_plain(a=1)", "tessel_plain(a=1)"},
       {"two calls", "tessel_page_get(a=1); tessel_page_get()",
-       "tessel_page_read(op='get', a=1); tessel_page_read(op='get')"},
+       "tessel_page_read(op='get')(a=1); tessel_page_read(op='get')()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -275,6 +275,8 @@ TEST(InstructionsFor, CompactNamesToolsAsShownAndMapsTheMembers) {
                           .extra = ALIAS_SENTENCE + std::string(testing::COMPACT_ALIASES) + ".",
                           .rewrites = instructions::COMPACT_REWRITES});
   EXPECT_EQ(instructions_for({.profile = "compact"}), body);
+  EXPECT_NE(body.find("read it with tessel_docs_read(op='get')('agent-memory-guide')"),
+            std::string::npos);
   EXPECT_EQ(
       instructions_for({.profile = "compact", .standing = failed}),
       body + "\n\n" + POSTURE + "\n\n" +

@@ -222,7 +222,7 @@ TEST_F(CallTest, ACompactWriteThatTimedOutNamesTheFamilyCallThatReadsItBack) {
   EXPECT_EQ(answer["error"]["message"],
             "tessel_page_edit(op='append') timed out in the read phase (5 s budget): the engine "
             "did not answer in time after receiving the request. The engine received this write "
-            "and may have APPLIED it. Check before retrying: tessel_page_read(op='get', "
+            "and may have APPLIED it. Check before retrying: tessel_page_read(op='get')("
             "page_id='p1', canvas='Work') — a blind retry can apply it twice.");
 }
 
