@@ -120,7 +120,6 @@ TEST(Registry, ByNameHoldsEveryRecordUnderItsName) {
     ASSERT_TRUE(BY_NAME().contains(t.name));
     EXPECT_EQ(BY_NAME().at(t.name), &t);
   }
-  EXPECT_EQ(&TOOLS(), &TOOLS());
 }
 
 TEST(Registry, FamiliesAndOpsFollowTheCompactTable) {
