@@ -1,4 +1,4 @@
-// Tool-name scanning, error type names, the logger and the monotonic clock.
+// Tool-name scanning, profile names, error type names, the logger and the monotonic clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/profile.hpp"
 #include "core/secrets.hpp"
 #include "core/tool_names.hpp"
 
@@ -91,6 +92,32 @@ TEST(ReplaceToolNames, CopiesWhatFollowsAShownNameUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(replace_tool_names(c.text, family), c.replaced);
+  }
+}
+
+TEST(Profiles, ReadByTheirExactNames) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<Profile> profile;
+  };
+  const Case cases[] = {
+      {"full", "full", Profile::full},
+      {"lean", "lean", Profile::lean},
+      {"compact", "compact", Profile::compact},
+      {"case matters", "Lean", std::nullopt},
+      {"no blanks around", " full", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_profile(c.text), c.profile);
+    if (c.profile) {
+      EXPECT_EQ(parse_profile(c.text), *c.profile);
+      EXPECT_EQ(profile_name(*c.profile), c.text);
+    } else {
+      EXPECT_THROW(parse_profile(c.text), LookupError);
+    }
   }
 }
 

@@ -379,7 +379,7 @@ TEST_F(CallTest, KeptResultsAreAnsweredAsTheirTrees) {
   };
   for (const std::string profile : {"full", "lean", "compact"}) {
     SCOPED_TRACE(profile);
-    const core::KeepOptions keep = result_keeping(profile);
+    const core::KeepOptions keep = result_keeping(core::parse_profile(profile));
     for (const auto& k : cases) {
       SCOPED_TRACE(k.name);
       // A tool every profile has where there are no family tools.
@@ -393,11 +393,12 @@ TEST_F(CallTest, KeptResultsAreAnsweredAsTheirTrees) {
     }
   }
   // What a compact connection never looks into is kept, and what it reads is not.
-  const Json read = core::parse_json(cases[1].body, result_keeping("compact"));
+  const Json read = core::parse_json(cases[1].body, result_keeping(core::Profile::compact));
   EXPECT_TRUE(core::is_kept(read["nodes"]));
   EXPECT_TRUE(core::is_kept(read["items"][0]));
   EXPECT_FALSE(core::is_kept(read["items"][1]));
-  EXPECT_TRUE(core::is_kept(core::parse_json(cases[0].body, result_keeping("compact"))["blocks"]));
+  EXPECT_TRUE(core::is_kept(
+      core::parse_json(cases[0].body, result_keeping(core::Profile::compact))["blocks"]));
 }
 
 TEST_F(CallTest, OneSlotRunsCallsOneAtATimeInArrivalOrderWhileGrammarIsAnswered) {
