@@ -5,12 +5,14 @@
 # the public headers of the modules in DEPS and nothing else of ours, and may not
 # name another module's detail namespace ("capabilities::detail", in code or in
 # a comment). A source that breaks either rule fails the configure step, so the
-# module graph declared with these calls stays the truth.
+# module graph declared with these calls stays the truth. Every source read is a
+# configure dependency: a build after an edit configures again and fails there.
 set(TESSEL_ALL_MODULES "")
 
 function(tessel_check_sources name dir allowed)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.hpp ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   foreach(f IN LISTS files)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/([^\"]*)\".*" "\\1;\\2" parts "${line}")

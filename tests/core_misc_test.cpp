@@ -1,4 +1,4 @@
-// Tool-name scanning, error type names, the logger and the monotonic clock.
+// Tool-name scanning, profile names, error type names, the logger and the monotonic clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/profile.hpp"
 #include "core/secrets.hpp"
 #include "core/tool_names.hpp"
 
@@ -66,8 +67,9 @@ TEST(ToolNames, ScanLeftToRightLongestWithoutOverlap) {
   }
 }
 
-// A call of a name shown with arguments of its own stays one call.
-TEST(ReplaceToolNames, MergesACallIntoTheArgumentsOfItsDisplayForm) {
+// Only the match is replaced: what follows a shown name, a call's arguments
+// included, is copied as it stands.
+TEST(ReplaceToolNames, CopiesWhatFollowsAShownNameUnchanged) {
   const auto family = [](std::string_view m) {
     return m == "tessel_page_get" ? std::string("tessel_page_read(op='get')") : std::string(m);
   };
@@ -78,18 +80,44 @@ TEST(ReplaceToolNames, MergesACallIntoTheArgumentsOfItsDisplayForm) {
   };
   const Case cases[] = {
       {"a call with arguments", "tessel_page_get(page_id='p1', canvas='Work').",
-       "tessel_page_read(op='get', page_id='p1', canvas='Work')."},
+       "tessel_page_read(op='get')(page_id='p1', canvas='Work')."},
       {"a call without arguments", "see tessel_page_get() first",
-       "see tessel_page_read(op='get') first"},
+       "see tessel_page_read(op='get')() first"},
       {"a name without a call", "tessel_page_get (read it)",
        "tessel_page_read(op='get') (read it)"},
       {"a name shown as itself", "tessel_plain(a=1)", "tessel_plain(a=1)"},
       {"two calls", "tessel_page_get(a=1); tessel_page_get()",
-       "tessel_page_read(op='get', a=1); tessel_page_read(op='get')"},
+       "tessel_page_read(op='get')(a=1); tessel_page_read(op='get')()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(replace_tool_names(c.text, family), c.replaced);
+  }
+}
+
+TEST(Profiles, ReadByTheirExactNames) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<Profile> profile;
+  };
+  const Case cases[] = {
+      {"full", "full", Profile::full},
+      {"lean", "lean", Profile::lean},
+      {"compact", "compact", Profile::compact},
+      {"case matters", "Lean", std::nullopt},
+      {"no blanks around", " full", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_profile(c.text), c.profile);
+    if (c.profile) {
+      EXPECT_EQ(parse_profile(c.text), *c.profile);
+      EXPECT_EQ(profile_name(*c.profile), c.text);
+    } else {
+      EXPECT_THROW(parse_profile(c.text), LookupError);
+    }
   }
 }
 

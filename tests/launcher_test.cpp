@@ -349,7 +349,7 @@ TEST(CommandLine, ReadsTheOptionsAndTheEnvironment) {
        {"--profile", "compact", "--readonly", "--strict", "--tool-concurrency", "3", "--name", "t",
         "--engine-url", "http://[::1]:9/api/", "--docs-canvas", "team"},
        {},
-       {.profile = "compact",
+       {.profile = core::Profile::compact,
         .readonly = true,
         .strict = true,
         .tool_concurrency = 3,
@@ -584,13 +584,16 @@ TEST_F(StartupTest, ReadsNoDocsWhereTheConnectionShowsNone) {
   no_pages.insert(sync.begin(), sync.end());
   struct Case {
     std::string_view name;
-    std::string profile;
+    core::Profile profile;
     Json who;
     NameSet absent;
   };
   const Case cases[] = {
-      {"lean", "lean", Json::object(), sync},
-      {"an engine that serves no pages", "full", {{"capabilities", {"graph"}}}, no_pages},
+      {"lean", core::Profile::lean, Json::object(), sync},
+      {"an engine that serves no pages",
+       core::Profile::full,
+       {{"capabilities", {"graph"}}},
+       no_pages},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,7 +55,8 @@ TEST_F(RunTool, ForwardsTheCallWithTheConnectionContext) {
 }
 
 TEST_F(RunTool, ContextCarriesNoKeyAsNull) {
-  run_tool("tessel_page_get", client, nullptr, {.readonly = true, .profile = "compact"});
+  run_tool("tessel_page_get", client, nullptr,
+           {.readonly = true, .profile = core::Profile::compact});
   const auto calls = client.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(core::json_text(calls[0].args),
@@ -177,7 +178,7 @@ TEST_F(RunTool, RefusesWhatThisConnectionHides) {
        "repository and restarts tessel-mcp."},
       {"outside the lean set",
        "tessel_page_list",
-       {.profile = "lean"},
+       {.profile = core::Profile::lean},
        "tessel_page_list is not part of this connection's lean tool profile — use one of "
        "tessel_answer, tessel_context, tessel_search, tessel_remember, tessel_learn, "
        "tessel_usage, or ask the user for the full profile."},
@@ -202,8 +203,8 @@ TEST_F(RunTool, RunsWhatThisConnectionShows) {
   };
   const Case cases[] = {
       {"reader on a read-only connection", "tessel_page_get", {.readonly = true}},
-      {"lean tool on lean", "tessel_answer", {.profile = "lean"}},
-      {"compact is not lean", "tessel_page_list", {.profile = "compact"}},
+      {"lean tool on lean", "tessel_answer", {.profile = core::Profile::lean}},
+      {"compact is not lean", "tessel_page_list", {.profile = core::Profile::compact}},
       {"another tool absent", "tessel_search", {.absent = {"tessel_page_get"}}},
   };
   for (const auto& c : cases) {

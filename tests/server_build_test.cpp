@@ -50,7 +50,7 @@ TEST(BuildServer, DefaultsGiveAFullServerNamedTessel) {
   const runtime::RunOptions run = c->run;
   EXPECT_FALSE(run.readonly);
   EXPECT_FALSE(run.strict);
-  EXPECT_EQ(run.profile, "full");
+  EXPECT_EQ(run.profile, core::Profile::full);
   EXPECT_TRUE(run.absent.empty());
   EXPECT_EQ(run.aliases, "");
   EXPECT_EQ(run.key, std::nullopt);
@@ -152,7 +152,7 @@ TEST(BuildServer, ProfileSetsLeanOrCompact) {
     auto c = connect(client, {.profile = k.profile});
     EXPECT_EQ(c->lean, k.lean);
     EXPECT_EQ(c->compact, k.compact);
-    EXPECT_EQ(c->run.profile, k.profile);
+    EXPECT_EQ(core::profile_name(c->run.profile), k.profile);
     EXPECT_EQ(c->run.aliases, k.compact ? std::string(testing::COMPACT_ALIASES) : "");
   }
 }
@@ -275,6 +275,8 @@ TEST(InstructionsFor, CompactNamesToolsAsShownAndMapsTheMembers) {
                           .extra = ALIAS_SENTENCE + std::string(testing::COMPACT_ALIASES) + ".",
                           .rewrites = instructions::COMPACT_REWRITES});
   EXPECT_EQ(instructions_for({.profile = "compact"}), body);
+  EXPECT_NE(body.find("read it with tessel_docs_read(op='get')('agent-memory-guide')"),
+            std::string::npos);
   EXPECT_EQ(
       instructions_for({.profile = "compact", .standing = failed}),
       body + "\n\n" + POSTURE + "\n\n" +
@@ -300,7 +302,7 @@ TEST(ToolManifest, FullAndLeanListPlainTools) {
   for (const std::string profile : {"full", "lean"}) {
     SCOPED_TRACE(profile);
     const Json manifest = tool_manifest({.profile = profile});
-    const auto names = visible_names({.profile = profile});
+    const auto names = visible_names({.profile = core::parse_profile(profile)});
     ASSERT_EQ(manifest.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       const tools::Tool& t = *tools::BY_NAME().at(names[i]);

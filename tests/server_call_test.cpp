@@ -222,7 +222,7 @@ TEST_F(CallTest, ACompactWriteThatTimedOutNamesTheFamilyCallThatReadsItBack) {
   EXPECT_EQ(answer["error"]["message"],
             "tessel_page_edit(op='append') timed out in the read phase (5 s budget): the engine "
             "did not answer in time after receiving the request. The engine received this write "
-            "and may have APPLIED it. Check before retrying: tessel_page_read(op='get', "
+            "and may have APPLIED it. Check before retrying: tessel_page_read(op='get')("
             "page_id='p1', canvas='Work') — a blind retry can apply it twice.");
 }
 
@@ -379,7 +379,7 @@ TEST_F(CallTest, KeptResultsAreAnsweredAsTheirTrees) {
   };
   for (const std::string profile : {"full", "lean", "compact"}) {
     SCOPED_TRACE(profile);
-    const core::KeepOptions keep = result_keeping(profile);
+    const core::KeepOptions keep = result_keeping(core::parse_profile(profile));
     for (const auto& k : cases) {
       SCOPED_TRACE(k.name);
       // A tool every profile has where there are no family tools.
@@ -393,11 +393,12 @@ TEST_F(CallTest, KeptResultsAreAnsweredAsTheirTrees) {
     }
   }
   // What a compact connection never looks into is kept, and what it reads is not.
-  const Json read = core::parse_json(cases[1].body, result_keeping("compact"));
+  const Json read = core::parse_json(cases[1].body, result_keeping(core::Profile::compact));
   EXPECT_TRUE(core::is_kept(read["nodes"]));
   EXPECT_TRUE(core::is_kept(read["items"][0]));
   EXPECT_FALSE(core::is_kept(read["items"][1]));
-  EXPECT_TRUE(core::is_kept(core::parse_json(cases[0].body, result_keeping("compact"))["blocks"]));
+  EXPECT_TRUE(core::is_kept(
+      core::parse_json(cases[0].body, result_keeping(core::Profile::compact))["blocks"]));
 }
 
 TEST_F(CallTest, OneSlotRunsCallsOneAtATimeInArrivalOrderWhileGrammarIsAnswered) {

@@ -206,9 +206,10 @@ TEST(SurfaceState, DerivesOncePerProfile) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const detail::SurfaceState s(k.profile, k.readonly, k.absent, k.profile == "lean",
-                                 k.profile == "compact");
-    EXPECT_EQ(s.profile, k.profile);
+    const core::Profile profile = core::parse_profile(k.profile);
+    const detail::SurfaceState s(profile, k.readonly, k.absent, profile == core::Profile::lean,
+                                 profile == core::Profile::compact);
+    EXPECT_EQ(s.profile, profile);
     EXPECT_EQ(s.readonly, k.readonly);
     EXPECT_EQ(s.absent, k.absent);
     EXPECT_EQ(s.surface,
@@ -219,9 +220,10 @@ TEST(SurfaceState, DerivesOncePerProfile) {
   }
 }
 
-TEST(SurfaceState, UnknownProfileFails) {
+TEST(SurfaceState, UnknownProfileFailsTheConnection) {
+  FakeClient client;
   try {
-    detail::SurfaceState s("Compact", false, {}, false, false);
+    connect(client, {.profile = "Compact"});
     ADD_FAILURE() << "no error";
   } catch (const LookupError& e) {
     EXPECT_EQ(std::string(e.what()),

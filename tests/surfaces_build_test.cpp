@@ -25,27 +25,32 @@ class BuildTest : public ::testing::Test {
 TEST_F(BuildTest, FullAndLeanOfferEveryVisibleToolAsItself) {
   struct Case {
     std::string_view name;
-    std::string profile;
+    core::Profile profile;
     bool readonly;
     NameSet absent;
-    std::string visible_profile;
+    core::Profile visible_profile;
     std::vector<std::string> tools;
   };
   const Case cases[] = {
       {"full",
-       "full",
+       core::Profile::full,
        false,
        {},
-       "full",
+       core::Profile::full,
        {"tessel_search", "tessel_neighborhood", "tessel_subgraph", "tessel_page_list",
         "tessel_page_get", "tessel_remember", "tessel_page_create", "tessel_page_write",
         "tessel_doc_list", "tessel_doc_get"}},
-      {"lean", "lean", false, {}, "lean", {"tessel_search", "tessel_page_get"}},
+      {"lean",
+       core::Profile::lean,
+       false,
+       {},
+       core::Profile::lean,
+       {"tessel_search", "tessel_page_get"}},
       {"full, read-only, absent",
-       "full",
+       core::Profile::full,
        true,
        {"tessel_doc_get", "tessel_doc_get", "tessel_subgraph"},
-       "full",
+       core::Profile::full,
        {"tessel_search", "tessel_neighborhood", "tessel_page_list", "tessel_page_get",
         "tessel_doc_list"}},
   };
@@ -99,10 +104,10 @@ TEST_F(BuildTest, CompactFoldsFamiliesAtTheirFirstMember) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixture.calls.clear();
-    const Surface surface =
-        detail::build_surface(reg, "compact", {.readonly = c.readonly, .absent = c.absent});
+    const Surface surface = detail::build_surface(reg, core::Profile::compact,
+                                                  {.readonly = c.readonly, .absent = c.absent});
     ASSERT_EQ(fixture.calls.size(), 1u);
-    EXPECT_EQ(fixture.calls[0].profile, "full");
+    EXPECT_EQ(fixture.calls[0].profile, core::Profile::full);
     EXPECT_EQ(names_of(surface), c.tools);
     for (const auto& st : surface) {
       if (st.name != "tessel_page_read") continue;
@@ -114,7 +119,7 @@ TEST_F(BuildTest, CompactFoldsFamiliesAtTheirFirstMember) {
 }
 
 TEST_F(BuildTest, CompactToolsAreRespelledWithTheSurfaceNames) {
-  const Surface surface = detail::build_surface(reg, "compact", {});
+  const Surface surface = detail::build_surface(reg, core::Profile::compact, {});
   const DisplayFn disp = display_name(surface);
   // The plain search tool names a member in its description: it shows the family call.
   EXPECT_EQ(surface[0].description,
@@ -132,8 +137,9 @@ TEST_F(BuildTest, CompactToolsAreRespelledWithTheSurfaceNames) {
 
 TEST_F(BuildTest, NeverChangesTheRegistry) {
   const std::vector<tools::Tool> before = fixture.tools();
-  for (const char* profile : {"full", "lean", "compact"}) {
-    SCOPED_TRACE(profile);
+  for (const core::Profile profile :
+       {core::Profile::full, core::Profile::lean, core::Profile::compact}) {
+    SCOPED_TRACE(core::profile_name(profile));
     detail::build_surface(reg, profile, {});
     EXPECT_EQ(fixture.tools(), before);
   }
@@ -142,13 +148,14 @@ TEST_F(BuildTest, NeverChangesTheRegistry) {
 TEST_F(BuildTest, EmptyVisibleListGivesAnEmptySurface) {
   NameSet all;
   for (const auto& t : fixture.tools()) all.insert(t.name);
-  for (const char* profile : {"full", "lean", "compact"}) {
-    SCOPED_TRACE(profile);
+  for (const core::Profile profile :
+       {core::Profile::full, core::Profile::lean, core::Profile::compact}) {
+    SCOPED_TRACE(core::profile_name(profile));
     EXPECT_TRUE(detail::build_surface(reg, profile, {.absent = all}).empty());
   }
 }
 
-TEST_F(BuildTest, UnknownProfileIsRefusedBeforeTheRegistryIsAsked) {
+TEST(BuildSurface, RefusesAnUnknownProfile) {
   struct Case {
     std::string_view name;
     std::string profile;
@@ -163,14 +170,12 @@ TEST_F(BuildTest, UnknownProfileIsRefusedBeforeTheRegistryIsAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture.calls.clear();
     try {
-      detail::build_surface(reg, c.profile, {});
+      build_surface(c.profile);
       ADD_FAILURE() << "no error";
     } catch (const LookupError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
-    EXPECT_TRUE(fixture.calls.empty());
   }
 }
 

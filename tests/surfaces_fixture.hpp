@@ -116,7 +116,8 @@ class FixtureRegistry {
       std::vector<const tools::Tool*> out;
       for (const tools::Tool& t : tools_) {
         if (o.readonly && t.writes) continue;
-        if (o.profile == "lean" && t.name != "tessel_search" && t.name != "tessel_page_get") {
+        if (o.profile == core::Profile::lean && t.name != "tessel_search" &&
+            t.name != "tessel_page_get") {
           continue;
         }
         if (o.absent.contains(t.name)) continue;

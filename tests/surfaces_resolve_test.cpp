@@ -14,11 +14,11 @@ class ResolveTest : public ::testing::Test {
  protected:
   FixtureRegistry fixture;
   detail::Registry reg = fixture.view();
-  Surface compact = detail::build_surface(reg, "compact", {});
-  Surface readonly = detail::build_surface(reg, "compact", {.readonly = true});
-  Surface full = detail::build_surface(reg, "full", {});
-  Surface no_pages =
-      detail::build_surface(reg, "compact", {.absent = {"tessel_page_list", "tessel_page_get"}});
+  Surface compact = detail::build_surface(reg, core::Profile::compact, {});
+  Surface readonly = detail::build_surface(reg, core::Profile::compact, {.readonly = true});
+  Surface full = detail::build_surface(reg, core::Profile::full, {});
+  Surface no_pages = detail::build_surface(reg, core::Profile::compact,
+                                           {.absent = {"tessel_page_list", "tessel_page_get"}});
   Surface empty;
 
   const Surface& surface(std::string_view which) const {

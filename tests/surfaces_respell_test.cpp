@@ -48,6 +48,11 @@ TEST(RespellText, RewritesMemberNamesOnly) {
        "TESSEL_DOCS_CANVAS tessel_ tessel_A",
        {}},
       {"inside a word", "xtessel_page_list", "xtessel_page_read(op='list')", {"tessel_page_list"}},
+      {"a call keeps its arguments after the shown name",
+       "read it with tessel_doc_get('agent-memory-guide'), or tessel_page_get()",
+       "read it with tessel_docs_read(op='get')('agent-memory-guide'), or "
+       "tessel_page_read(op='get')()",
+       {"tessel_doc_get", "tessel_page_get"}},
   };
   const DisplayFn disp = compact_disp();
   for (const auto& c : cases) {

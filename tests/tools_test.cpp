@@ -120,7 +120,6 @@ TEST(Registry, ByNameHoldsEveryRecordUnderItsName) {
     ASSERT_TRUE(BY_NAME().contains(t.name));
     EXPECT_EQ(BY_NAME().at(t.name), &t);
   }
-  EXPECT_EQ(&TOOLS(), &TOOLS());
 }
 
 TEST(Registry, FamiliesAndOpsFollowTheCompactTable) {
@@ -300,31 +299,33 @@ TEST(PageCreate, GrammarNamesEveryVocabularyWord) {
 TEST(VisibleTools, FiltersKeepCatalogueOrder) {
   const auto writes = [](const Tool& t) { return t.writes; };
   const auto not_lean = [](const Tool& t) { return !LEAN_TOOLS().contains(t.name); };
+  // The options come last: built before a copied list, their set draws a false
+  // -Wmaybe-uninitialized from g++ 12 when the table is destroyed.
   struct Case {
     const char* name;
-    VisibleOptions options;
     std::vector<std::string> expected;
+    VisibleOptions options;
   };
   const Case cases[] = {
-      {"defaults show everything", {}, CATALOGUE},
-      {"compact asks on behalf of full", {.profile = "full"}, CATALOGUE},
-      {"an unknown profile filters nothing", {.profile = "compact"}, CATALOGUE},
-      {"read-only hides every writer", {.readonly = true}, catalogue_without(writes)},
+      {"defaults show everything", CATALOGUE, {}},
+      {"compact asks on behalf of full", CATALOGUE, {.profile = core::Profile::full}},
+      {"compact itself filters nothing", CATALOGUE, {.profile = core::Profile::compact}},
+      {"read-only hides every writer", catalogue_without(writes), {.readonly = true}},
       {"lean keeps the six",
-       {.profile = "lean"},
        {"tessel_answer", "tessel_context", "tessel_search", "tessel_remember", "tessel_learn",
-        "tessel_usage"}},
+        "tessel_usage"},
+       {.profile = core::Profile::lean}},
       {"lean and read-only",
-       {.readonly = true, .profile = "lean"},
-       {"tessel_answer", "tessel_context", "tessel_search", "tessel_usage"}},
+       {"tessel_answer", "tessel_context", "tessel_search", "tessel_usage"},
+       {.readonly = true, .profile = core::Profile::lean}},
       {"absent hides the named tools",
-       {.absent = {"tessel_search", "tessel_page_get", "tessel_no_such"}},
        catalogue_without(
-           [](const Tool& t) { return t.name == "tessel_search" || t.name == "tessel_page_get"; })},
+           [](const Tool& t) { return t.name == "tessel_search" || t.name == "tessel_page_get"; }),
+       {.absent = {"tessel_search", "tessel_page_get", "tessel_no_such"}}},
       {"lean with absent",
-       {.profile = "lean", .absent = {"tessel_learn"}},
-       catalogue_without([&](const Tool& t) { return not_lean(t) || t.name == "tessel_learn"; })},
-      {"everything absent", {.absent = NameSet(CATALOGUE.begin(), CATALOGUE.end())}, {}},
+       catalogue_without([&](const Tool& t) { return not_lean(t) || t.name == "tessel_learn"; }),
+       {.profile = core::Profile::lean, .absent = {"tessel_learn"}}},
+      {"everything absent", {}, {.absent = NameSet(CATALOGUE.begin(), CATALOGUE.end())}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

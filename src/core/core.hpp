@@ -6,6 +6,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/profile.hpp"
 #include "core/regex.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"

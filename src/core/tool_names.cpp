@@ -45,22 +45,8 @@ std::string replace_tool_names(std::string_view text,
     const std::string_view m = text.substr(at, len);
     if (is_tool_name_match(m)) {
       out.append(text, copied, at - copied);
-      std::string shown = fn(m);
+      out += fn(m);
       copied = at + len;
-      // A call of a name shown with arguments of its own takes those first:
-      // "t(a=1)" shown as "f(op='t')" reads "f(op='t', a=1)".
-      const std::string_view rest = text.substr(copied);
-      if (shown != m && shown.ends_with(')') && rest.starts_with('(')) {
-        shown.pop_back();
-        if (rest.starts_with("()")) {
-          shown += ')';
-          copied += 2;
-        } else {
-          shown += ", ";
-          copied += 1;
-        }
-      }
-      out += shown;
     }
     return true;
   });

@@ -23,11 +23,7 @@ inline bool is_tool_name_match(std::string_view m) {
   return !(m.size() >= 2 && m.substr(m.size() - 2) == "__");
 }
 // The text with every tool-name match (not ending in "__") replaced by fn(match).
-// A match that a call's "(" follows, and that fn shows with arguments of its
-// own (an answer other than the match that ends in ")"), takes those first:
-// with fn("tessel_page_get") == "tessel_page_read(op='get')", the text
-// "tessel_page_get(page_id='p1')" becomes "tessel_page_read(op='get',
-// page_id='p1')" and "tessel_page_get()" becomes "tessel_page_read(op='get')".
+// Everything outside the matches is copied unchanged.
 std::string replace_tool_names(std::string_view text,
                                const std::function<std::string(std::string_view)>& fn);
 // True when the text holds at least one tool-name match (cheap pre-check).

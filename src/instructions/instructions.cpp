@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/profile.hpp"
 #include "core/tool_names.hpp"
 #include "prompts/prompts.hpp"
 
@@ -64,8 +65,9 @@ std::vector<std::string> paragraphs() {
 
 std::string render(const std::vector<std::string>& visible, const RenderOptions& options) {
   const NameSet shown(visible.begin(), visible.end());
-  std::string text = options.profile == "lean" ? std::string(prompts::SERVER_INSTRUCTIONS_LEAN)
-                                               : detail::gate(paragraphs(), NEEDS(), shown);
+  const bool lean = core::find_profile(options.profile) == core::Profile::lean;
+  std::string text = lean ? std::string(prompts::SERVER_INSTRUCTIONS_LEAN)
+                          : detail::gate(paragraphs(), NEEDS(), shown);
   const auto rewrite = [&](std::span<const Rewrite> pairs) {
     for (const auto& [old_text, new_text] : pairs)
       text = core::replace_all(text, old_text, new_text);

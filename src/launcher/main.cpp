@@ -13,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/profile.hpp"
 #include "core/secrets.hpp"
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
@@ -54,7 +55,7 @@ int serve(const launcher::Options& o) {
   settings.readonly = o.readonly;
   settings.strict = o.strict;
   settings.tool_concurrency = o.tool_concurrency;
-  settings.profile = o.profile;
+  settings.profile = core::profile_name(o.profile);
   settings.absent = start.absent;
   settings.key = start.caps.key();
   settings.standing = start.standing;
@@ -62,8 +63,9 @@ int serve(const launcher::Options& o) {
   settings.docs.canvas = o.docs_canvas;
   settings.sync = sync;
   const mcp::Server server = server::build_server(client, settings);
-  std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION, o.profile.c_str(),
-               o.readonly ? " (read-only)" : "", start.caps.banner().c_str());
+  std::fprintf(stderr, "tessel-mcp %s · profile %s%s · %s\n", TESSEL_VERSION,
+               std::string(core::profile_name(o.profile)).c_str(), o.readonly ? " (read-only)" : "",
+               start.caps.banner().c_str());
   if (start.fail_open) std::fprintf(stderr, "%s\n", start.fail_open->c_str());
   synctools::warn_at_start(sync, std::cerr);
   return mcp::run_stdio(server);
@@ -86,14 +88,14 @@ int run(const launcher::Options& o) {
   try {
     if (o.manifest) {
       const Json m = server::tool_manifest({.readonly = o.readonly,
-                                            .profile = o.profile,
+                                            .profile = std::string(core::profile_name(o.profile)),
                                             .absent = local_absent(synctools::sync_settings())});
       std::cout << core::json_text(m) << '\n';
       return 0;
     }
     if (o.instructions) {
       std::cout << server::instructions_for({.readonly = o.readonly,
-                                             .profile = o.profile,
+                                             .profile = std::string(core::profile_name(o.profile)),
                                              .absent = local_absent(synctools::sync_settings())})
                 << '\n';
       return 0;

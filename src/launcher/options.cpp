@@ -44,8 +44,10 @@ std::variant<Options, Exit> parse_command_line(const std::vector<std::string>& a
       "workspace. Speaks MCP on stdin/stdout; the API key is read from the environment "
       "variable TESSEL_API_KEY."};
   app.set_version_flag("--version", std::string("tessel-mcp ") + TESSEL_VERSION);
-  app.add_option("--profile", o.profile, "Tool profile: full, lean or compact")
-      ->check(CLI::IsMember({"full", "lean", "compact"}))
+  std::string profile(core::profile_name(o.profile));
+  app.add_option("--profile", profile, "Tool profile: full, lean or compact")
+      ->check(CLI::IsMember(
+          std::vector<std::string>(core::PROFILE_NAMES.begin(), core::PROFILE_NAMES.end())))
       ->capture_default_str();
   app.add_flag("--readonly", o.readonly, "Hide every tool that writes, and offer no prompts");
   app.add_flag("--strict", o.strict, "Ask the engine to apply its strict checks to every tool run");
@@ -90,6 +92,7 @@ std::variant<Options, Exit> parse_command_line(const std::vector<std::string>& a
   } catch (const CLI::ParseError& e) {
     return bad_option(e.what());
   }
+  o.profile = core::parse_profile(profile);
   if (core::is_blank(o.docs_canvas)) return bad_option("--docs-canvas: the canvas name is blank");
   try {
     o.engine = engine::parse_base_url(o.engine_url);

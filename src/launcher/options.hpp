@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/profile.hpp"
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
 #include "refresh/refresh.hpp"
@@ -18,7 +19,7 @@ inline constexpr std::string_view DEFAULT_ENGINE_URL = "http://127.0.0.1:4319";
 
 // The settings of one run.
 struct Options {
-  std::string profile = "full";
+  core::Profile profile = core::Profile::full;
   bool readonly = false;
   bool strict = false;
   int tool_concurrency = server::DEFAULT_TOOL_CONCURRENCY;

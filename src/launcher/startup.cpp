@@ -52,8 +52,10 @@ Startup start_up(const StartupOptions& options) {
 
   out.absent = out.caps.absent();
   out.absent.insert(options.absent.begin(), options.absent.end());
-  out.docs = server::shows_standing_docs(
-      {.readonly = options.readonly, .profile = options.profile, .absent = out.absent});
+  out.docs =
+      server::shows_standing_docs({.readonly = options.readonly,
+                                   .profile = std::string(core::profile_name(options.profile)),
+                                   .absent = out.absent});
   if (out.docs) {
     const auto docs_client = options.make_client({.connect_timeout = STARTUP_SECONDS,
                                                   .write_timeout = STARTUP_SECONDS,

@@ -11,6 +11,7 @@
 
 #include "capabilities/capabilities.hpp"
 #include "core/clock.hpp"
+#include "core/profile.hpp"
 #include "core/text.hpp"
 #include "engine/http_client.hpp"
 #include "refresh/refresh.hpp"
@@ -37,7 +38,7 @@ ClientMaker http_clients(std::string url, std::string api_key);
 
 struct StartupOptions {
   bool readonly = false;
-  std::string profile = "full";
+  core::Profile profile = core::Profile::full;
   NameSet absent = {};      // hidden whatever the engine answers
   std::string origin = {};  // the engine's http://host:port, named when it is not reachable
   std::string docs_canvas = std::string(refresh::DEFAULT_DOCS_CANVAS);

@@ -42,7 +42,7 @@ std::string refusal(const std::string& name, const RunOptions& options) {
     return name +
            " is not available on this Tessel engine — use the tools in the tool list instead.";
   }
-  if (options.profile == "lean" && !tools::LEAN_TOOLS().contains(name)) {
+  if (options.profile == core::Profile::lean && !tools::LEAN_TOOLS().contains(name)) {
     return name + " is not part of this connection's lean tool profile — use one of " +
            lean_names() + ", or ask the user for the full profile.";
   }
@@ -127,7 +127,7 @@ Json run_one(const std::string& name, engine::TesselClient& client, const Json& 
   members.reserve(6);
   members.emplace("readonly", options.readonly);
   members.emplace("strict", options.strict);
-  members.emplace("profile", options.profile);
+  members.emplace("profile", core::profile_name(options.profile));
   members.emplace("key", options.key ? *options.key : Json(nullptr));
   members.emplace("aliases", options.aliases);
   members.emplace("docs_tool", tool.docs_tool);

@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/profile.hpp"
 #include "core/text.hpp"
 #include "doctools/doctools.hpp"
 #include "engine/engine.hpp"
@@ -35,7 +36,7 @@ class EngineFailure : public Error {
 struct RunOptions {
   bool readonly = false;
   bool strict = false;
-  std::string profile = "full";
+  core::Profile profile = core::Profile::full;
   NameSet absent = {};
   std::string aliases = {};      // the connection's alias lines ("" unless compact)
   std::optional<Json> key = {};  // key identity: none, {} or {"role", "scopes"}
@@ -53,11 +54,11 @@ struct RunOptions {
 inline constexpr int DEFAULT_TOOL_CONCURRENCY = 8;
 
 // Runs one tool, blocking: client.call_tool(name, args, context) with the context
-//   {"readonly": bool, "strict": bool, "profile": text, "key": null | {} |
+//   {"readonly": bool, "strict": bool, "profile": its name, "key": null | {} |
 //    {"role", "scopes"}, "aliases": text, "docs_tool": bool}
 // (docs_tool: the tool works on the docs canvas). Before that it raises
 // ToolInputError, in this order, for a name that is no tool, a tool that writes
-// on a read-only connection, a tool in absent and, on profile "lean", a tool
+// on a read-only connection, a tool in absent and, on the lean profile, a tool
 // outside the lean set. A tool that only reads is run once more when the engine
 // dropped its request with a kept connection (TransportError::stale(): nothing
 // of an answer came). An engine failure (HttpError) becomes an EngineFailure that

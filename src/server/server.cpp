@@ -21,13 +21,14 @@ std::size_t slots_for(const Json& tool_concurrency) {
 }
 
 std::shared_ptr<Connection> connect(engine::TesselClient& client, const ServerOptions& options) {
-  const bool lean = options.profile == "lean";
-  const bool compact = options.profile == "compact";
-  SurfaceState derived(options.profile, options.readonly, options.absent, lean, compact);
+  const core::Profile profile = core::parse_profile(options.profile);
+  const bool lean = profile == core::Profile::lean;
+  const bool compact = profile == core::Profile::compact;
+  SurfaceState derived(profile, options.readonly, options.absent, lean, compact);
   const std::size_t slots = slots_for(options.tool_concurrency);
   runtime::RunOptions run{.readonly = options.readonly,
                           .strict = options.strict,
-                          .profile = options.profile,
+                          .profile = profile,
                           .absent = options.absent,
                           .aliases = derived.aliases,
                           .key = options.key,
@@ -68,8 +69,8 @@ mcp::Server build_server(engine::TesselClient& client, const ServerOptions& opti
   return server;
 }
 
-core::KeepOptions result_keeping(std::string_view profile) {
-  if (profile != "compact") return {};
+core::KeepOptions result_keeping(core::Profile profile) {
+  if (profile != core::Profile::compact) return {};
   // What tag_op reads, and what respell_guidance may change: a tool name.
   return {.trees = {"next_call", "_notes"},
           .unless_holding = "tessel_",

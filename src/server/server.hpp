@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/profile.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
 #include "mcp/mcp.hpp"
@@ -60,11 +61,11 @@ mcp::Server build_server(engine::TesselClient& client, const ServerOptions& opti
 // object that holds a tool name, which is a tree too unless it is under a key
 // respelling never enters (surfaces::unwalked_keys). Every other container,
 // and on any other profile every container below the top, may be a kept text.
-core::KeepOptions result_keeping(std::string_view profile);
+core::KeepOptions result_keeping(core::Profile profile);
 
 struct InstructionsOptions {
   bool readonly = false;
-  std::string profile = "full";
+  std::string profile = "full";  // a name that is no profile reads as "full"
   NameSet absent = {};
   std::optional<refresh::StandingDocs> standing = {};
 };
@@ -113,9 +114,9 @@ const NameSet& ALL_TOOL_NAMES();
 
 // What a server derives once from its settings and reads on every request.
 struct SurfaceState {
-  SurfaceState(std::string profile, bool readonly, NameSet absent, bool lean, bool compact);
+  SurfaceState(core::Profile profile, bool readonly, NameSet absent, bool lean, bool compact);
 
-  std::string profile;
+  core::Profile profile;
   bool readonly;
   NameSet absent;
   bool lean;

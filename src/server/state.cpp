@@ -27,9 +27,9 @@ const NameSet& ALL_TOOL_NAMES() {
   return names;
 }
 
-SurfaceState::SurfaceState(std::string profile_, bool readonly_, NameSet absent_, bool lean_,
+SurfaceState::SurfaceState(core::Profile profile_, bool readonly_, NameSet absent_, bool lean_,
                            bool compact_)
-    : profile(std::move(profile_)),
+    : profile(profile_),
       readonly(readonly_),
       absent(std::move(absent_)),
       lean(lean_),
@@ -68,11 +68,17 @@ std::vector<const prompts::Prompt*> prompts_for(const surfaces::Surface& surface
 
 namespace {
 
+// The profile of these settings; a name that is no profile shows what "full" does.
+core::Profile profile_of(const InstructionsOptions& options) {
+  return core::find_profile(options.profile).value_or(core::Profile::full);
+}
+
 // The names of the tools a connection of these settings shows, in registry order;
 // on a compact connection those of the full profile, whose names the
 // instructions text is rendered from.
 std::vector<std::string> visible_names(const InstructionsOptions& options) {
-  const std::string base = options.profile == "compact" ? "full" : options.profile;
+  const core::Profile profile = profile_of(options);
+  const core::Profile base = profile == core::Profile::compact ? core::Profile::full : profile;
   std::vector<std::string> names;
   for (const tools::Tool* t : tools::visible_tools(
            {.readonly = options.readonly, .profile = base, .absent = options.absent})) {
@@ -103,12 +109,12 @@ std::string instructions_for(const InstructionsOptions& options) {
     return "\n\n" + refresh::handshake_text(options.standing->docs, hs);
   };
 
-  if (options.profile != "compact") {
+  if (profile_of(options) != core::Profile::compact) {
     return instructions::render(names, {.profile = options.profile, .readonly = options.readonly}) +
            standing(nullptr);
   }
-  const surfaces::Surface surface =
-      surfaces::build_surface("compact", {.readonly = options.readonly, .absent = options.absent});
+  const surfaces::Surface surface = surfaces::build_surface(
+      core::Profile::compact, {.readonly = options.readonly, .absent = options.absent});
   const surfaces::DisplayFn disp = surfaces::display_name(surface);
   std::string aliases =
       "Older docs and notes may name the member tools directly; on this connection they map as: " +

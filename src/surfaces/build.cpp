@@ -3,7 +3,6 @@
 #include <map>
 #include <utility>
 
-#include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -164,19 +163,11 @@ SurfaceTool respell(const SurfaceTool& st, const DisplayFn& disp) {
   return out;
 }
 
-void check_profile(std::string_view profile) {
-  if (std::find(PROFILES.begin(), PROFILES.end(), profile) != PROFILES.end()) return;
-  throw LookupError("unknown tool profile " + core::quote(profile) +
-                    "; known: " + core::list_value({PROFILES.begin(), PROFILES.end()}));
-}
-
-Surface build_surface(const Registry& reg, std::string_view profile,
-                      const SurfaceOptions& options) {
-  check_profile(profile);
-  const bool compact = profile == "compact";
+Surface build_surface(const Registry& reg, core::Profile profile, const SurfaceOptions& options) {
+  const bool compact = profile == core::Profile::compact;
   const std::vector<const tools::Tool*> visible =
       reg.visible_tools({.readonly = options.readonly,
-                         .profile = compact ? std::string("full") : std::string(profile),
+                         .profile = compact ? core::Profile::full : profile,
                          .absent = options.absent});
   Surface out;
   if (!compact) {

@@ -19,7 +19,11 @@ const std::string& PAGE_GRAMMAR() { return detail::registry().page_grammar; }
 const std::string& PAGE_CREATE_SHORT() { return detail::registry().page_create_short; }
 
 Surface build_surface(std::string_view profile, const SurfaceOptions& options) {
-  detail::check_profile(profile);  // refused before the registry is asked
+  return build_surface(core::parse_profile(profile),
+                       options);  // refused before the registry is asked
+}
+
+Surface build_surface(core::Profile profile, const SurfaceOptions& options) {
   return detail::build_surface(detail::registry(), profile, options);
 }
 

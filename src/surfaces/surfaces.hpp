@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/profile.hpp"
 #include "core/text.hpp"
 #include "tools/tools.hpp"
 
@@ -41,7 +42,7 @@ const std::array<Family, 7>& FAMILIES();
 const std::array<Op, 24>& OPS();
 
 // The known tool profiles, in the order the refusal of an unknown one lists them.
-inline constexpr std::array<std::string_view, 3> PROFILES = {"full", "lean", "compact"};
+inline constexpr std::array<std::string_view, 3> PROFILES = core::PROFILE_NAMES;
 
 // The block grammar cut out of the registry's tessel_page_create description, from
 // "• DIAGRAM" up to "Returns {page_id, title, blocks_written", trailing
@@ -87,6 +88,8 @@ struct SurfaceOptions {
 // respelled. An unknown profile raises LookupError, e.g. for "Compact":
 // "unknown tool profile 'Compact'; known: ['full', 'lean', 'compact']".
 Surface build_surface(std::string_view profile = "full", const SurfaceOptions& options = {});
+// The same for a profile already read.
+Surface build_surface(core::Profile profile, const SurfaceOptions& options = {});
 
 // The display function of a surface: a family member becomes
 // "tessel_graph(op='neighborhood')"; every other name comes back unchanged.
@@ -218,9 +221,7 @@ SurfaceTool family(const Registry& reg, std::string_view family,
 // A copy of st with its description and every "description" text of its schema respelled.
 SurfaceTool respell(const SurfaceTool& st, const DisplayFn& disp);
 
-// LookupError "unknown tool profile ..." unless the profile is one of PROFILES.
-void check_profile(std::string_view profile);
-Surface build_surface(const Registry& reg, std::string_view profile, const SurfaceOptions& options);
+Surface build_surface(const Registry& reg, core::Profile profile, const SurfaceOptions& options);
 std::pair<std::string, Json> resolve_call(const Registry& reg, const Surface& surface,
                                           std::string_view name, const Json& args);
 std::vector<std::string> ignored_args(const Registry& reg, const Surface& surface,

@@ -117,7 +117,7 @@ const NameSet& LEAN_TOOLS() {
 }
 
 std::vector<const Tool*> visible_tools(const VisibleOptions& options) {
-  const bool lean = options.profile == "lean";
+  const bool lean = options.profile == core::Profile::lean;
   std::vector<const Tool*> out;
   for (const Tool& t : TOOLS()) {
     if (options.readonly && t.writes) continue;

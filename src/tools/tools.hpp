@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/profile.hpp"
 #include "core/text.hpp"
 
 namespace tessel::tools {
@@ -34,13 +35,13 @@ const NameSet& LEAN_TOOLS();
 
 struct VisibleOptions {
   bool readonly = false;
-  std::string profile = "full";  // "full" or "lean" ("full" on behalf of compact)
+  core::Profile profile = core::Profile::full;  // full or lean (full on behalf of compact)
   NameSet absent = {};
 };
 
 // The tools a connection shows, in catalogue order: read-only hides every tool
-// that writes, "lean" keeps only LEAN_TOOLS (any other profile shows every
-// tool), absent hides the named tools.
+// that writes, lean keeps only LEAN_TOOLS (any other profile shows every tool),
+// absent hides the named tools.
 std::vector<const Tool*> visible_tools(const VisibleOptions& options);
 
 }  // namespace tessel::tools
