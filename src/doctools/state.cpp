@@ -13,11 +13,6 @@
 
 namespace tessel::doctools {
 
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 struct DocsState::Impl {
   Impl(refresh::DocsConfig config_, DocsStateOptions options_)
       : config(std::move(config_)),
