@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "core/secrets.hpp"
 #include "core/tool_names.hpp"
 
@@ -165,6 +166,55 @@ TEST(MonotonicClock, CountsSeconds) {
   const double elapsed = monotonic_seconds() - before;
   EXPECT_GE(elapsed, 0.019);
   EXPECT_LT(elapsed, 10.0);  // seconds, not milliseconds
+}
+
+// A waiter on a CondVar and what ends its wait: a notify after the condition
+// changed, a stop request, or the deadline.
+class CondVarTest : public ::testing::Test {
+ protected:
+  Mutex mu_;
+  CondVar changed_;
+  bool ready_ TESSEL_GUARDED_BY(mu_) = false;
+};
+
+TEST_F(CondVarTest, ANotifyEndsTheWaitWithTheMutexHeld) {
+  std::thread setter([this] {
+    MutexLock lock(mu_);
+    ready_ = true;
+    changed_.notify_all();
+  });
+  {
+    MutexLock lock(mu_);
+    while (!ready_) ASSERT_TRUE(changed_.wait(mu_));
+    EXPECT_TRUE(ready_);
+  }
+  setter.join();
+}
+
+TEST_F(CondVarTest, AStopRequestEndsTheWait) {
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  bool waited = true;
+  {
+    MutexLock lock(mu_);
+    while (!ready_ && (waited = changed_.wait(mu_, stop.get_token()))) {
+    }
+  }
+  stopper.join();
+  EXPECT_FALSE(waited);
+  MutexLock lock(mu_);
+  EXPECT_FALSE(
+      changed_.wait_until(mu_, CondVar::Clock::now() + std::chrono::hours(1), stop.get_token()));
+}
+
+TEST_F(CondVarTest, TheDeadlineEndsTheWait) {
+  const auto deadline = CondVar::Clock::now() + std::chrono::milliseconds(20);
+  MutexLock lock(mu_);
+  bool waited = true;
+  while (!ready_ && (waited = changed_.wait_until(mu_, deadline))) {
+  }
+  EXPECT_FALSE(waited);
+  EXPECT_GE(CondVar::Clock::now(), deadline);
 }
 
 TEST(WallClock, CountsSecondsSinceTheEpoch) {

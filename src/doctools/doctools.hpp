@@ -49,8 +49,6 @@ class DocsState {
   const DocsStateOptions& options() const;
   // The state's wall clock, in seconds since the epoch.
   double wall_time() const;
-  // Waits up to `seconds` for a digest build still under way; true when none is.
-  bool wait_for_build(double seconds);
   // What a doc tool learned about `canvas`: whether it holds a visible doc.
   // Only the configured docs canvas counts.
   void saw_docs(const std::string& canvas, bool any);
