@@ -458,6 +458,9 @@ TEST(HttpClientLookup, ANameWithoutAnAddressIsItsOwnConnectError) {
 
 // The system's resolver on a name (the hosts file's "localhost"), not a numeric address.
 TEST(HttpClientLookup, TheSystemResolverFindsANameAndTheClientConnects) {
+#ifdef TESSEL_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer cannot follow the threads glibc's getaddrinfo_a starts";
+#endif
   RawEngine engine({RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")});
   const std::string url = engine.url();
   HttpClient client("http://localhost" + url.substr(url.rfind(':')), KEY);

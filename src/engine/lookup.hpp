@@ -29,7 +29,8 @@ class NameLookup {
 using Resolver = std::function<std::unique_ptr<NameLookup>(const std::string& host, int port)>;
 
 // The system's resolver: a numeric address is found at once; a name is looked
-// up by glibc's asynchronous getaddrinfo_a, which runs on threads of its own.
+// up by glibc's asynchronous getaddrinfo_a, which runs on threads of its own
+// (ThreadSanitizer cannot follow those: a name lookup crashes a TSan build).
 Resolver system_resolver();
 
 }  // namespace tessel::engine
