@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,7 +15,6 @@
 #include "engine/wire.hpp"
 
 using tessel::engine::detail::Answer;
-using tessel::engine::detail::Clock;
 using tessel::engine::detail::Link;
 using tessel::engine::detail::ReceiveLimits;
 using tessel::engine::detail::WireError;
@@ -37,7 +35,7 @@ Link answering(const std::uint8_t* data, std::size_t size) {
   return Link::adopt(fds[0]);
 }
 
-ReceiveLimits limits() { return {{Clock::now() + std::chrono::seconds(5)}, 4096, 512}; }
+ReceiveLimits limits() { return {{tessel::core::monotonic_seconds() + 5}, 4096, 512}; }
 
 }  // namespace
 

@@ -1,7 +1,9 @@
-// Tool-name scanning, profile names, error type names, the logger and the monotonic clock.
+// Tool-name scanning, profile names, error type names, the logger, the clocks and the UTC
+// calendar.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "core/profile.hpp"
 #include "core/secrets.hpp"
 #include "core/tool_names.hpp"
@@ -192,6 +195,108 @@ TEST(MonotonicClock, CountsSeconds) {
   const double elapsed = monotonic_seconds() - before;
   EXPECT_GE(elapsed, 0.019);
   EXPECT_LT(elapsed, 10.0);  // seconds, not milliseconds
+}
+
+// A waiter on a CondVar and what ends its wait: a notify after the condition
+// changed, a stop request, or the deadline.
+class CondVarTest : public ::testing::Test {
+ protected:
+  Mutex mu_;
+  CondVar changed_;
+  bool ready_ TESSEL_GUARDED_BY(mu_) = false;
+};
+
+TEST_F(CondVarTest, ANotifyEndsTheWaitWithTheMutexHeld) {
+  std::thread setter([this] {
+    MutexLock lock(mu_);
+    ready_ = true;
+    changed_.notify_all();
+  });
+  {
+    MutexLock lock(mu_);
+    while (!ready_) ASSERT_TRUE(changed_.wait(mu_));
+    EXPECT_TRUE(ready_);
+  }
+  setter.join();
+}
+
+TEST_F(CondVarTest, AStopRequestEndsTheWait) {
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  bool waited = true;
+  {
+    MutexLock lock(mu_);
+    while (!ready_ && (waited = changed_.wait(mu_, stop.get_token()))) {
+    }
+  }
+  stopper.join();
+  EXPECT_FALSE(waited);
+  MutexLock lock(mu_);
+  EXPECT_FALSE(
+      changed_.wait_until(mu_, CondVar::Clock::now() + std::chrono::hours(1), stop.get_token()));
+}
+
+TEST_F(CondVarTest, TheDeadlineEndsTheWait) {
+  const auto deadline = CondVar::Clock::now() + std::chrono::milliseconds(20);
+  MutexLock lock(mu_);
+  bool waited = true;
+  while (!ready_ && (waited = changed_.wait_until(mu_, deadline))) {
+  }
+  EXPECT_FALSE(waited);
+  EXPECT_GE(CondVar::Clock::now(), deadline);
+}
+
+TEST(WallClock, CountsSecondsSinceTheEpoch) {
+  // 2020-01-01 and 2200-01-01: a reading in milliseconds or of the monotonic clock fails.
+  EXPECT_GT(wall_seconds(), 1577836800.0);
+  EXPECT_LT(wall_seconds(), 7258118400.0);
+}
+
+TEST(UtcCalendar, StampAndDateOfATime) {
+  struct Case {
+    std::string_view name;
+    double seconds;
+    std::string stamp;
+  };
+  const Case cases[] = {
+      {"epoch", 0.0, "1970-01-01T00:00:00Z"},
+      {"fraction dropped", 1.9, "1970-01-01T00:00:01Z"},
+      {"toward the earlier second", -0.5, "1969-12-31T23:59:59Z"},
+      {"a 2026 time", 1781625083.0, "2026-06-16T15:51:23Z"},
+      {"year 1 keeps four digits", -62135596800.0, "0001-01-01T00:00:00Z"},
+      {"last second of year 9999", 253402300799.0, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utc_stamp(c.seconds), c.stamp);
+    EXPECT_EQ(utc_date(c.seconds), c.stamp.substr(0, 10));
+  }
+}
+
+TEST(UtcCalendar, RefusesATimeOutsideTheFourDigitYears) {
+  struct Case {
+    std::string_view name;
+    double seconds;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"past year 9999", 253402300800.0, "timestamp out of range: 253402300800.0"},
+      {"before year 1", -62135596801.0, "timestamp out of range: -62135596801.0"},
+      {"far past what the calendar converts", 1e20, "timestamp out of range: 1e+20"},
+      {"not a number", std::nan(""), "timestamp out of range: nan"},
+      {"infinite", -INFINITY, "timestamp out of range: -inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& text : {utc_stamp, utc_date}) {
+      try {
+        text(c.seconds);
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
 }
 
 }  // namespace

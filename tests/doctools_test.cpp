@@ -752,17 +752,24 @@ TEST_F(Results, NoCallWaitsLongerThanTheBudgetForASlowEngine) {
     cv.wait(lock, [&] { return released; });
     return list(o);
   };
-  // The scan's clock stands still, so only the wait runs out of time.
-  DocsState s({.enabled = true}, {.clock = [] { return 0.0; }, .budget_seconds = 0.05});
+  // The scan's clock stands still, so only the wait runs out of time, and no
+  // later call is due for a build of its own.
+  DocsState s({.enabled = true, .calls = 1000000},
+              {.clock = [] { return 0.0; }, .budget_seconds = 0.05});
   EXPECT_EQ(annotate({{"ok", 1}}, s), Json({{"ok", 1}}));
   {
     std::lock_guard lock(mu);
     released = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(s.wait_for_build(60));
-  // The late digest rides on the next result.
-  EXPECT_TRUE(annotate({{"ok", 2}}, s).contains("standing_docs"));
+  // The late digest rides on the first result after its build ended, and only there.
+  Json next;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    std::this_thread::yield();
+    next = annotate({{"ok", 2}}, s);
+  } while (!next.contains("standing_docs") && std::chrono::steady_clock::now() < give_up);
+  EXPECT_TRUE(next.contains("standing_docs"));
   EXPECT_FALSE(annotate({{"ok", 3}}, s).contains("standing_docs"));
 }
 

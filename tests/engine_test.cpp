@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/json.hpp"
 #include "engine/http_client.hpp"
 #include "engine/wire.hpp"
@@ -229,9 +230,7 @@ TEST_F(HttpClientTest, SuccessBodies) {
     FAIL() << "a status failure";
   } catch (const TransportError& e) {
     EXPECT_EQ(e.type_name(), "TransportError");
-    EXPECT_EQ(std::string(e.what()),
-              "GET /v1/canvases/home/pages/p1: the engine answered HTTP 200 with a body that is "
-              "not JSON");
+    EXPECT_EQ(std::string(e.what()), "GET /v1/canvases/home/pages/p1: HTTP 200 (not JSON)");
   }
 }
 
@@ -326,8 +325,7 @@ TEST(HttpClientFailures, ReadTimeoutWhenTheEngineNeverAnswers) {
     client.whoami();
     FAIL() << "no error";
   } catch (const ReadTimeout& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "GET /v1/whoami: no answer from the engine within 0.2 s (read timeout)");
+    EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: read timeout (0.2 s)");
     EXPECT_EQ(e.request()->timeout,
               (Timeouts{.connect = 5.0, .write = 30.0, .pool = std::nullopt, .read = 0.2}));
     expect_no_key(e);
@@ -346,12 +344,127 @@ TEST(HttpClientFailures, ClosedPortIsAConnectError) {
     FAIL() << "no error";
   } catch (const ConnectError& e) {
     EXPECT_EQ(e.type_name(), "ConnectError");
-    EXPECT_EQ(std::string(e.what()),
-              "GET /v1/canvases/home/pages?limit=1: could not connect to the engine at " + url);
+    EXPECT_EQ(std::string(e.what()), "GET /v1/canvases/home/pages?limit=1: refused (" + url + ")");
     EXPECT_EQ(e.request()->timeout, DEFAULTS);
     EXPECT_FALSE(e.sent());
     expect_no_key(e);
   }
+}
+
+// A host-name lookup of a test, on a clock of its own: each wait lets the time
+// it was given pass, then ends as `ends` says (never, when it is pending).
+struct ScriptedLookup {
+  NameLookup::State ends = NameLookup::State::pending;
+  double now = 100.0;
+  double waited = 0;  // seconds all waits were given
+  int waits = 0;
+  bool given_up = false;  // the lookup was destroyed
+  std::function<void()> on_wait = [] {};
+
+  class Lookup : public NameLookup {
+   public:
+    explicit Lookup(ScriptedLookup& script) : script_(script) {}
+    ~Lookup() override { script_.given_up = true; }
+    State wait(double seconds) override {
+      script_.now += seconds;
+      script_.waited += seconds;
+      ++script_.waits;
+      script_.on_wait();
+      return script_.ends;
+    }
+    const addrinfo* addresses() const override { return nullptr; }
+
+   private:
+    ScriptedLookup& script_;
+  };
+
+  HttpClientOptions options() {
+    return {.clock = [this] { return now; },
+            .resolver = [this](const std::string& host, int port) -> std::unique_ptr<NameLookup> {
+              EXPECT_EQ(host, "tessel.lan");
+              EXPECT_EQ(port, 4319);
+              return std::make_unique<Lookup>(*this);
+            }};
+  }
+};
+
+TEST(HttpClientLookup, ALookupThatNeverAnswersEndsWithTheConnectPhase) {
+  struct Case {
+    std::string_view name;
+    double connect_timeout;
+    std::optional<double> deadline;  // seconds after the start
+    double budget;                   // what the connect phase got
+  };
+  const Case cases[] = {
+      {"the connect timeout", 5.0, std::nullopt, 5.0},
+      {"a client deadline that comes first", 5.0, 1.5, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLookup lookup;
+    HttpClientOptions o = lookup.options();
+    o.connect_timeout = c.connect_timeout;
+    if (c.deadline) o.deadline = lookup.now + *c.deadline;
+    HttpClient client("http://tessel.lan:4319", KEY, o);
+    try {
+      client.whoami();
+      ADD_FAILURE() << "no error";
+    } catch (const ConnectTimeout& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "GET /v1/whoami: connect timeout (" + core::format_seconds(c.budget) + " s)");
+      EXPECT_EQ(e.request()->timeout.connect, c.budget);
+      EXPECT_FALSE(e.sent());
+    }
+    EXPECT_NEAR(lookup.waited, c.budget, 1e-9);
+    EXPECT_GT(lookup.waits, 1);  // in slices, so that a stop is seen meanwhile
+    EXPECT_TRUE(lookup.given_up);
+  }
+}
+
+TEST(HttpClientLookup, AStopEndsTheLookup) {
+  ScriptedLookup lookup;
+  std::stop_source stop;
+  lookup.on_wait = [&] {
+    if (lookup.waits == 3) stop.request_stop();
+  };
+  HttpClient client("http://tessel.lan:4319", KEY, lookup.options());
+  const StopScope scope(stop.get_token());
+  try {
+    client.whoami();
+    ADD_FAILURE() << "no error";
+  } catch (const Cancelled& e) {
+    EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: cancelled (not sent)");
+    EXPECT_FALSE(e.sent());
+  }
+  EXPECT_EQ(lookup.waits, 3);
+  EXPECT_TRUE(lookup.given_up);
+}
+
+TEST(HttpClientLookup, ANameWithoutAnAddressIsItsOwnConnectError) {
+  ScriptedLookup lookup{.ends = NameLookup::State::failed};
+  HttpClient client("http://tessel.lan:4319", KEY, lookup.options());
+  try {
+    client.whoami();
+    ADD_FAILURE() << "no error";
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: unresolved (tessel.lan)");
+    EXPECT_EQ(e.breakage(), Breakage::unresolved);
+    EXPECT_EQ(e.host(), "tessel.lan");
+    EXPECT_FALSE(e.sent());
+  }
+  EXPECT_EQ(lookup.waits, 1);
+  EXPECT_TRUE(lookup.given_up);
+}
+
+// The system's resolver on a name (the hosts file's "localhost"), not a numeric address.
+TEST(HttpClientLookup, TheSystemResolverFindsANameAndTheClientConnects) {
+#ifdef TESSEL_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer cannot follow the threads glibc's getaddrinfo_a starts";
+#endif
+  RawEngine engine({RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")});
+  const std::string url = engine.url();
+  HttpClient client("http://localhost" + url.substr(url.rfind(':')), KEY);
+  EXPECT_EQ(client.whoami(), Json::object());
 }
 
 std::string ok(std::string_view body) {
@@ -431,44 +544,44 @@ TEST(HttpClientWire, FailuresSayWhatBrokeAndThatTheRequestWasSent) {
          RawEngine::read_request(fd);
          RawEngine::reset_on_close(fd);
        },
-       "TransportError", "the connection was reset", Breakage::reset},
+       "TransportError", "reset", Breakage::reset},
       {"closed before the answer", [](int fd) { RawEngine::read_request(fd); }, "TransportError",
-       "the connection closed before the engine answered", Breakage::closed_early},
+       "closed early", Breakage::closed_early},
       {"body cut short", RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n{\"a\""),
-       "TransportError", "the engine's answer was cut short", Breakage::cut_short},
+       "TransportError", "cut short", Breakage::cut_short},
       {"chunked body cut short",
        RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{}"),
-       "TransportError", "the engine's answer was cut short", Breakage::cut_short},
+       "TransportError", "cut short", Breakage::cut_short},
       {"headers cut short", RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Len"), "TransportError",
-       "the engine's answer was cut short", Breakage::cut_short},
+       "cut short", Breakage::cut_short},
       {"success body that is not JSON", RawEngine::answer(ok("<html>")), "TransportError",
-       "the engine answered HTTP 200 with a body that is not JSON", Breakage::not_json},
+       "HTTP 200 (not JSON)", Breakage::not_json},
       {"a value with more after it", RawEngine::answer(ok("{} x")), "TransportError",
-       "the engine answered HTTP 200 with a body that is not JSON", Breakage::not_json},
+       "HTTP 200 (not JSON)", Breakage::not_json},
       {"a whole value, then cut short",
        RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n[1]"), "TransportError",
-       "the engine's answer was cut short", Breakage::cut_short},
+       "cut short", Breakage::cut_short},
       {"not JSON, then cut short",
        RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n<htm"), "TransportError",
-       "the engine's answer was cut short", Breakage::cut_short},
+       "cut short", Breakage::cut_short},
       {"not JSON, then chunks above the cap",
        RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "3\r\n<ht\r\n6\r\nml></a\r\n"),
-       "TooLargeError", "the engine's answer is larger than 8 bytes", Breakage::too_large},
-      {"not HTTP", RawEngine::answer("SSH-2.0-OpenSSH_9.2\r\n\r\n"), "TransportError",
-       "the engine's answer is not valid HTTP", Breakage::not_http},
+       "TooLargeError", "too large (limit 8 bytes)", Breakage::too_large},
+      {"not HTTP", RawEngine::answer("SSH-2.0-OpenSSH_9.2\r\n\r\n"), "TransportError", "not HTTP",
+       Breakage::not_http},
       {"bad chunk size",
        RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
-       "TransportError", "the engine's answer is not valid HTTP", Breakage::not_http},
+       "TransportError", "not HTTP", Breakage::not_http},
       {"declared length above the cap",
        RawEngine::answer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"), "TooLargeError",
-       "the engine's answer is larger than 8 bytes", Breakage::too_large},
+       "too large (limit 8 bytes)", Breakage::too_large},
       {"chunks above the cap",
        RawEngine::answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "5\r\n[1, 2\r\n5\r\n, 3, \r\n"),
-       "TooLargeError", "the engine's answer is larger than 8 bytes", Breakage::too_large},
+       "TooLargeError", "too large (limit 8 bytes)", Breakage::too_large},
       {"stream above the cap", RawEngine::answer("HTTP/1.0 200 OK\r\n\r\n[1, 2, 3, 4]"),
-       "TooLargeError", "the engine's answer is larger than 8 bytes", Breakage::too_large},
+       "TooLargeError", "too large (limit 8 bytes)", Breakage::too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -590,9 +703,8 @@ TEST(HttpClientWire, AKeptConnectionDroppedAsItIsReusedIsRetriedOnlyForAGet) {
         ADD_FAILURE() << "no error";
       } catch (const TransportError& e) {
         EXPECT_EQ(e.type_name(), "TransportError");
-        EXPECT_EQ(std::string(e.what()),
-                  c.what + (reset ? ": the connection was reset"
-                                  : ": the connection closed before the engine answered"));
+        EXPECT_EQ(std::string(e.what()), c.what + (reset ? ": reset (kept connection)"
+                                                         : ": closed early (kept connection)"));
         EXPECT_TRUE(e.sent());
         EXPECT_TRUE(e.stale());
       }
@@ -612,8 +724,7 @@ TEST(HttpClientWire, AGetIsRetriedOnceAndOnANewConnection) {
     client.whoami();
     ADD_FAILURE() << "no error";
   } catch (const TransportError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "GET /v1/whoami: the connection closed before the engine answered");
+    EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: closed early");
     EXPECT_FALSE(e.stale());  // it failed on a new connection
   }
   EXPECT_EQ(engine.accepted(), 2);
@@ -630,17 +741,17 @@ TEST(HttpClientWire, FinalStatusesOutsideTwoHundredsFail) {
   };
   const std::vector<Case> cases = {
       {"307 with an empty body", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\n\r\n",
-       "RedirectError", "GET /v1/whoami: HTTP 307 (a redirect, not followed)", 307},
+       "RedirectError", "GET /v1/whoami: HTTP 307 (redirect)", 307},
       {"302 with a JSON body", "HTTP/1.1 302 Found\r\nContent-Length: 8\r\n\r\n{\"a\": 1}",
-       "RedirectError", "GET /v1/whoami: HTTP 302 (a redirect, not followed)", 302},
+       "RedirectError", "GET /v1/whoami: HTTP 302 (redirect)", 302},
       {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", "RedirectError",
-       "GET /v1/whoami: HTTP 304 (a redirect, not followed)", 304},
+       "GET /v1/whoami: HTTP 304 (redirect)", 304},
       {"101 to a request without Upgrade",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n{}",
-       "TransportError", "GET /v1/whoami: the engine's answer is not valid HTTP", 0},
+       "TransportError", "GET /v1/whoami: not HTTP", 0},
       {"101 after an interim 100",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n" + ok("{}"),
-       "TransportError", "GET /v1/whoami: the engine's answer is not valid HTTP", 0},
+       "TransportError", "GET /v1/whoami: not HTTP", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,7 +818,7 @@ TEST(HttpClientWire, TheHeadAndLineCapsHoldWhateverOneReadBrings) {
       EXPECT_TRUE(c.accepted);
     } catch (const TransportError& e) {
       EXPECT_FALSE(c.accepted);
-      EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: the engine's answer is not valid HTTP");
+      EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: not HTTP");
     }
   }
 }
@@ -733,7 +844,7 @@ TEST(HttpClientStop, ARequestUnderWayIsCutOffAndTheThreadGoesOn) {
       client.whoami();
       ADD_FAILURE() << "no error";
     } catch (const Cancelled& e) {
-      EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: stopped after it was sent");
+      EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: cancelled (sent)");
       EXPECT_TRUE(e.sent());
     }
   }
@@ -757,8 +868,7 @@ TEST(HttpClientStop, NothingIsSentOnceStopped) {
       client.get_page("p1");
       ADD_FAILURE() << "no error";
     } catch (const Cancelled& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "GET /v1/canvases/home/pages/p1: stopped before it was sent");
+      EXPECT_EQ(std::string(e.what()), "GET /v1/canvases/home/pages/p1: cancelled (not sent)");
       EXPECT_FALSE(e.sent());
     }
   }
@@ -793,7 +903,7 @@ TEST(HttpClientWire, TheDeadlineBoundsTheWholeRequest) {
     }
   }});
   const auto start = std::chrono::steady_clock::now();
-  HttpClient client(engine.url(), KEY, {.deadline = start + std::chrono::milliseconds(300)});
+  HttpClient client(engine.url(), KEY, {.deadline = core::monotonic_seconds() + 0.3});
   try {
     client.whoami();
     ADD_FAILURE() << "no error";
@@ -808,14 +918,12 @@ TEST(HttpClientWire, TheDeadlineBoundsTheWholeRequest) {
 
 TEST(HttpClientWire, NothingIsSentPastTheDeadline) {
   RawEngine engine({RawEngine::answer(ok("{}"))});
-  HttpClient client(engine.url(), KEY,
-                    {.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)});
+  HttpClient client(engine.url(), KEY, {.deadline = core::monotonic_seconds() - 1});
   try {
     client.whoami();
     ADD_FAILURE() << "no error";
   } catch (const ConnectTimeout& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "GET /v1/whoami: no connection to the engine within 0 s (connect timeout)");
+    EXPECT_EQ(std::string(e.what()), "GET /v1/whoami: connect timeout (0 s)");
     EXPECT_FALSE(e.sent());
   }
   EXPECT_FALSE(engine.waiting());
@@ -858,7 +966,16 @@ TEST(HttpClientConstruction, RefusesBadSettings) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"https", "https://127.0.0.1:8765", KEY, {}, bad_url},
+      {"https, which is not served",
+       "https://127.0.0.1:8765",
+       KEY,
+       {},
+       bad_url + " \u2014 only http:// is served, not https://"},
+      {"https in capitals",
+       "HTTPS://tessel.local:8765/api",
+       KEY,
+       {},
+       bad_url + " \u2014 only http:// is served, not https://"},
       {"no port", "http://localhost", KEY, {}, bad_url},
       {"port zero", "http://localhost:0", KEY, {}, bad_url},
       {"port too large", "http://localhost:65536", KEY, {}, bad_url},

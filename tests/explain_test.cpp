@@ -353,6 +353,13 @@ TEST(Timeout, Texts) {
        {},
        "tessel_search timed out in the pool phase: no free connection to the engine became "
        "available. A read is safe to retry."},
+      {"pool on a write: nothing was sent, as after a connect timeout",
+       "tessel_page_append",
+       &pool,
+       true,
+       {},
+       "tessel_page_append timed out in the pool phase: no free connection to the engine became "
+       "available. Nothing reached the engine, so the write was not applied; retrying is safe."},
       {"unknown on a read",
        "tessel_search",
        &unknown,
@@ -444,6 +451,10 @@ TEST(HttpFailure, Texts) {
        "server error after a write does not prove nothing was written; read before retrying."},
       {"500 on a read", "tessel_search", status(500), false,
        "tessel_search: Tessel returned HTTP 500 (the engine hit an internal error)."},
+      {"500 exactly after a write: 500 or more gets the warning", "tessel_page_append", status(500),
+       true,
+       "tessel_page_append: Tessel returned HTTP 500 (the engine hit an internal error). A server "
+       "error after a write does not prove nothing was written; read before retrying."},
       {"409 on a write", "tessel_page_append", status(409), true,
        "tessel_page_append: Tessel returned HTTP 409 (the write conflicted with the current "
        "state)."},
@@ -494,6 +505,13 @@ TEST(ConnectionFailure, SaysWhatIsKnown) {
        "could not connect to the Tessel engine — the Tessel app is not running or not reachable "
        "at the configured address. Nothing reached the engine, so retrying is safe once Tessel is "
        "running."},
+      {"a host name that does not resolve",
+       std::make_shared<engine::ConnectError>("x", post, engine::Breakage::unresolved,
+                                              "tessel.lan"),
+       true,
+       "could not connect to the Tessel engine — the host name 'tessel.lan' cannot be resolved, "
+       "so the configured address is mistyped or the name service is not answering. Nothing "
+       "reached the engine, so retrying is safe once the name resolves."},
       {"a kept connection dropped, a read",
        std::make_shared<TransportError>("x", post, true, engine::Breakage::reset, true), false,
        "the request went out on a kept-alive connection that the Tessel engine closed before any "
@@ -513,6 +531,26 @@ TEST(ConnectionFailure, SaysWhatIsKnown) {
   }
 }
 
+TEST(Failure, ANameThatDoesNotResolveIsToldApartFromAnEngineThatIsNotRunning) {
+  struct Case {
+    std::string_view name;
+    engine::ConnectError exc;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"refused", engine::ConnectError("x"),
+       "The Tessel engine could not be reached — check that the Tessel app is running, then "
+       "retry."},
+      {"unresolved", engine::ConnectError("x", std::nullopt, engine::Breakage::unresolved, "h"),
+       "The Tessel engine's host name cannot be resolved — check the engine address tessel-mcp "
+       "was started with, then retry."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure(c.exc), c.out);
+  }
+}
+
 TEST(TransportReason, NamesWhatBroke) {
   using engine::Breakage;
   struct Case {
@@ -524,6 +562,13 @@ TEST(TransportReason, NamesWhatBroke) {
       {"nothing known", std::make_shared<engine::TransportError>("x"),
        "the connection to the engine failed"},
       {"refused", std::make_shared<engine::ConnectError>("x"), "the engine is not reachable"},
+      {"a host name that does not resolve",
+       std::make_shared<engine::ConnectError>("x", std::nullopt, Breakage::unresolved,
+                                              "tessel.lan"),
+       "the host name 'tessel.lan' cannot be resolved"},
+      {"an unresolved name whose host is not known",
+       std::make_shared<engine::ConnectError>("x", std::nullopt, Breakage::unresolved),
+       "the engine's host name cannot be resolved"},
       {"too large", std::make_shared<engine::TooLargeError>("x", 8), "the answer was too large"},
       {"send failed",
        std::make_shared<engine::TransportError>("x", std::nullopt, true, Breakage::send_failed),

@@ -451,8 +451,7 @@ class StartupTest : public ::testing::Test {
 
   // A request of `seconds` that answers `value` unless the deadline comes first.
   Json takes(double seconds, Json value) {
-    const double deadline =
-        std::chrono::duration<double>(made_.back().deadline->time_since_epoch()).count();
+    const double deadline = *made_.back().deadline;
     if (now_ >= deadline) throw engine::ConnectTimeout("no connection within 0 s");
     if (now_ + seconds > deadline) {
       now_ = deadline;
@@ -483,9 +482,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, ProbeAndDocsReadStayWithinTheStartupTime) {
-  const auto limit = std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(T0 + STARTUP_SECONDS)));
+  const double limit = T0 + STARTUP_SECONDS;
   const engine::HttpClientOptions probe{
       .connect_timeout = 2.0, .write_timeout = 5.0, .read_timeout = 5.0, .deadline = limit};
   const engine::HttpClientOptions docs{.connect_timeout = STARTUP_SECONDS,
@@ -542,6 +539,9 @@ TEST_F(StartupTest, ProbeAndDocsReadStayWithinTheStartupTime) {
     ASSERT_EQ(made_.size(), 2u);
     EXPECT_TRUE(same(made_[0], probe));
     EXPECT_TRUE(same(made_[1], docs));
+    // Both clients measure their limits on the start-up's clock.
+    EXPECT_EQ(made_[0].clock(), now_);
+    EXPECT_EQ(made_[1].clock(), now_);
   }
 }
 
@@ -559,6 +559,9 @@ TEST_F(StartupTest, SaysWhyTheProbeFailedOpen) {
        "tessel-mcp: fail-open: the engine answered HTTP 503"},
       {"not reachable", [] { throw engine::ConnectError("x"); },
        "tessel-mcp: fail-open: the engine is not reachable at http://127.0.0.1:4319"},
+      {"a host name that does not resolve",
+       [] { throw engine::ConnectError("x", {}, engine::Breakage::unresolved, "tessel.lan"); },
+       "tessel-mcp: fail-open: the host name 'tessel.lan' cannot be resolved"},
       {"timed out", [] { throw engine::ReadTimeout("x"); },
        "tessel-mcp: fail-open: the engine did not answer in time"},
       {"connection broke",
@@ -576,6 +579,28 @@ TEST_F(StartupTest, SaysWhyTheProbeFailedOpen) {
     EXPECT_EQ(s.caps, capabilities::Capabilities{});
     EXPECT_EQ(s.fail_open, c.line);
   }
+}
+
+// The engine clients of the start-up itself, over a resolver that never answers.
+TEST_F(StartupTest, ALookupThatNeverAnswersKeepsToTheStartupTime) {
+  struct Silent : engine::NameLookup {
+    explicit Silent(double& now) : now_(now) {}
+    State wait(double seconds) override {
+      now_ += seconds;
+      return State::pending;
+    }
+    const addrinfo* addresses() const override { return nullptr; }
+    double& now_;
+  };
+  StartupOptions o = options();
+  o.make_client = [this](engine::HttpClientOptions c) {
+    c.resolver = [this](const std::string&, int) { return std::make_unique<Silent>(now_); };
+    return std::make_shared<engine::HttpClient>("http://tessel.lan:4319", "", c);
+  };
+  const Startup s = start_up(o);
+  EXPECT_EQ(s.fail_open, "tessel-mcp: fail-open: the engine did not answer in time");
+  EXPECT_EQ(s.standing, (refresh::StandingDocs{.error = "the engine did not answer in time"}));
+  EXPECT_NEAR(now_, T0 + STARTUP_SECONDS, 1e-6);
 }
 
 TEST_F(StartupTest, ReadsNoDocsWhereTheConnectionShowsNone) {

@@ -6,12 +6,20 @@
 //   int count_ TESSEL_GUARDED_BY(mu_) = 0;
 //   void bump() TESSEL_EXCLUDES(mu_) { core::MutexLock lock(mu_); ++count_; }
 //
-// Waiting on a condition: MutexLock::native() is the std::unique_lock a
-// std::condition_variable takes; the lock is held again when the wait returns.
+// Waiting on a condition: CondVar waits with the Mutex held, so the condition
+// is tested in the caller's own code, where the marks are checked:
+//
+//   core::MutexLock lock(mu_);
+//   while (!ready_) {
+//     if (!changed_.wait(mu_, stop)) return;  // stop requested
+//   }
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 
 #if defined(__clang__)
 #define TESSEL_THREAD_ATTR(x) __attribute__((x))
@@ -40,7 +48,6 @@ class TESSEL_CAPABILITY("mutex") Mutex {
 
   void lock() TESSEL_ACQUIRE() { mu_.lock(); }
   void unlock() TESSEL_RELEASE() { mu_.unlock(); }
-  bool try_lock() TESSEL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
   // The mutex itself, for MutexLock; not for locking around the marks.
   std::mutex& native() { return mu_; }
@@ -65,6 +72,38 @@ class TESSEL_SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// A condition variable over Mutex. Each wait lets go of the mutex, sleeps until
+// a notify, a stop request of `stop` or its deadline (or wakes spuriously), and
+// holds the mutex again when it returns; the caller tests its condition again.
+class CondVar {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // False when `stop` was requested, before the wait or while it slept.
+  bool wait(Mutex& mu, const std::stop_token& stop = {}) TESSEL_REQUIRES(mu) {
+    cv_.wait(mu.native(), stop, Once{});
+    return !stop.stop_requested();
+  }
+  // False when `stop` was requested or the deadline has passed.
+  bool wait_until(Mutex& mu, Clock::time_point deadline, const std::stop_token& stop = {})
+      TESSEL_REQUIRES(mu) {
+    cv_.wait_until(mu.native(), stop, deadline, Once{});
+    return !stop.stop_requested() && Clock::now() < deadline;
+  }
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+
+ private:
+  // The predicate of one wait: false when first asked, true once woken, so the
+  // standard library's stop-aware wait sleeps exactly once.
+  struct Once {
+    bool asked = false;
+    bool operator()() { return std::exchange(asked, true); }
+  };
+
+  std::condition_variable_any cv_;
 };
 
 }  // namespace tessel::core

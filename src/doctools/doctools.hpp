@@ -19,9 +19,6 @@
 
 namespace tessel::doctools {
 
-// Seconds since the epoch, from the wall clock.
-double wall_seconds();
-
 // The longest a doc write waits for another write of the same doc through the
 // same connection to end; then it is refused with nothing written. A write that
 // keeps its doc longer is one whose engine request hangs.
@@ -29,7 +26,7 @@ inline constexpr double WRITE_WAIT_SECONDS = 15.0;
 
 struct DocsStateOptions {
   std::function<double()> clock = core::monotonic_seconds;  // the schedule's and the scan's
-  std::function<double()> wall_clock = wall_seconds;        // digest times, learnings dates
+  std::function<double()> wall_clock = core::wall_seconds;  // digest times, learnings dates
   // The longest a call waits for a digest build; a later build's digest rides on
   // the next result that can carry it.
   double budget_seconds = refresh::DIGEST_BUILD_BUDGET_SECONDS;
@@ -52,8 +49,6 @@ class DocsState {
   const DocsStateOptions& options() const;
   // The state's wall clock, in seconds since the epoch.
   double wall_time() const;
-  // Waits up to `seconds` for a digest build still under way; true when none is.
-  bool wait_for_build(double seconds);
   // What a doc tool learned about `canvas`: whether it holds a visible doc.
   // Only the configured docs canvas counts.
   void saw_docs(const std::string& canvas, bool any);

@@ -1,7 +1,6 @@
 // The docs state of a connection and what rides on its ordinary results: the
 // standing_docs digest, built on the state's own thread, and the setup note.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -12,11 +11,6 @@
 #include "doctools/doctools.hpp"
 
 namespace tessel::doctools {
-
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 struct DocsState::Impl {
   Impl(refresh::DocsConfig config_, DocsStateOptions options_)
@@ -29,8 +23,8 @@ struct DocsState::Impl {
   refresh::RefreshState schedule;
 
   core::Mutex mu;
-  std::condition_variable_any build_changed;   // a build was asked for, or one ended
-  std::condition_variable_any writes_changed;  // a write hold was let go
+  core::CondVar build_changed;   // a build was asked for, or one ended
+  core::CondVar writes_changed;  // a write hold was let go
   // Builds asked for and ended; a call waits for the one it asked for.
   std::uint64_t asked TESSEL_GUARDED_BY(mu) = 0;
   std::uint64_t ended TESSEL_GUARDED_BY(mu) = 0;
@@ -48,7 +42,11 @@ namespace {
 
 using Impl = DocsState::Impl;
 
-std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
+// The time point `s` seconds from now.
+core::CondVar::Clock::time_point after(double s) {
+  return core::CondVar::Clock::now() + std::chrono::duration_cast<core::CondVar::Clock::duration>(
+                                           std::chrono::duration<double>(s));
+}
 
 // What one build found: the digest for the next result that can carry it (none
 // when there is nothing to show) and, from a complete scan, whether a visible
@@ -87,9 +85,9 @@ void builder(Impl& s, const std::stop_token& stop) {
   const engine::StopScope scope(stop);
   core::MutexLock lock(s.mu);
   for (;;) {
-    const bool asked = s.build_changed.wait(
-        lock.native(), stop, [&]() TESSEL_NO_THREAD_SAFETY_ANALYSIS { return s.ended < s.asked; });
-    if (!asked) return;
+    while (s.ended >= s.asked) {
+      if (!s.build_changed.wait(s.mu, stop)) return;
+    }
     const std::uint64_t id = s.asked;
     const std::shared_ptr<engine::TesselClient> docs = std::move(s.next_client);
     lock.unlock();
@@ -127,10 +125,11 @@ std::optional<std::uint64_t> ask_build(Impl& s, engine::TesselClient& client) {
 }
 
 // Waits for build `id` at most `limit` seconds, or until the calling thread is stopped.
-bool wait_built(Impl& s, std::uint64_t id, double limit) TESSEL_EXCLUDES(s.mu) {
+void wait_built(Impl& s, std::uint64_t id, double limit) TESSEL_EXCLUDES(s.mu) {
+  const auto deadline = after(limit);
   core::MutexLock lock(s.mu);
-  return s.build_changed.wait_for(lock.native(), engine::current_stop(), seconds(limit),
-                                  [&]() TESSEL_NO_THREAD_SAFETY_ANALYSIS { return s.ended >= id; });
+  while (s.ended < id && s.build_changed.wait_until(s.mu, deadline, engine::current_stop())) {
+  }
 }
 
 }  // namespace
@@ -146,14 +145,6 @@ const refresh::DocsConfig& DocsState::config() const { return impl_->config; }
 const DocsStateOptions& DocsState::options() const { return impl_->options; }
 
 double DocsState::wall_time() const { return impl_->options.wall_clock(); }
-
-bool DocsState::wait_for_build(double limit) {
-  Impl& s = *impl_;
-  core::MutexLock lock(s.mu);
-  return s.build_changed.wait_for(
-      lock.native(), seconds(limit),
-      [&]() TESSEL_NO_THREAD_SAFETY_ANALYSIS { return s.ended == s.asked; });
-}
 
 void DocsState::saw_docs(const std::string& canvas, bool any) {
   if (canvas != impl_->config.canvas) return;
@@ -178,11 +169,12 @@ std::optional<DocsState::WriteHold> DocsState::hold_writes(const std::string& ca
                                                            const std::string& doc) {
   Impl& s = *impl_;
   std::string key = canvas + "\n" + doc;
+  const std::stop_token stop = engine::current_stop();
+  const auto deadline = after(s.options.write_wait_seconds);
   core::MutexLock lock(s.mu);
-  const bool free = s.writes_changed.wait_for(
-      lock.native(), engine::current_stop(), seconds(s.options.write_wait_seconds),
-      [&]() TESSEL_NO_THREAD_SAFETY_ANALYSIS { return !s.writing.contains(key); });
-  if (!free || engine::current_stop().stop_requested()) return std::nullopt;
+  while (s.writing.contains(key) && s.writes_changed.wait_until(s.mu, deadline, stop)) {
+  }
+  if (s.writing.contains(key) || stop.stop_requested()) return std::nullopt;
   s.writing.insert(key);
   return WriteHold(this, std::move(key));
 }

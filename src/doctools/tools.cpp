@@ -448,16 +448,6 @@ Json doc_delete(Call& c) {
 
 // ---- tessel_learn ----------------------------------------------------------
 
-// "2026-12-19" (UTC).
-std::string utc_date(double seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char out[16];
-  std::strftime(out, sizeof out, "%Y-%m-%d", &tm);
-  return out;
-}
-
 std::size_t entries_of(const Json& detail) {
   const Json blocks = member_or_null(detail, "blocks");
   if (!blocks.is_array()) return 0;
@@ -494,7 +484,7 @@ Json learn(Call& c) {
                  " ");
   check_length("the lesson", lesson, refresh::MAX_DOC_CHARS, "state it in one or two sentences");
   const std::optional<std::string> topic = core::text_arg(c.args, "topic");
-  std::string entry = utc_date(c.state.wall_time());
+  std::string entry = core::utc_date(c.state.wall_time());
   if (topic && !core::is_blank(*topic)) {
     entry += " (" + core::join(core::split_ws(*topic), " ") + ")";
   }

@@ -1,4 +1,6 @@
 // The engine's base URL, taken apart.
+#include <strings.h>
+
 #include <string>
 
 #include "core/errors.hpp"
@@ -15,8 +17,12 @@ BaseUrl parse_base_url(std::string_view url) {
   const int port = m ? std::stoi(*m->groups[2]) : 0;
   if (!m || port < 1 || port > 65535) {
     // The URL is not repeated: a mistyped one may hold a secret.
-    throw ValueError(
-        "the engine URL must have the form http://host:port or http://host:port/prefix");
+    std::string message =
+        "the engine URL must have the form http://host:port or http://host:port/prefix";
+    if (url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0) {
+      message += " \u2014 only http:// is served, not https://";
+    }
+    throw ValueError(message);
   }
   BaseUrl out;
   const bool bracketed = m->groups[0].has_value();

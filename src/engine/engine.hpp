@@ -122,6 +122,7 @@ class RedirectError : public StatusError {
 enum class Breakage {
   unknown,       // nothing more is known
   refused,       // no connection could be made (ConnectError)
+  unresolved,    // the host name has no address (ConnectError)
   send_failed,   // the connection failed while the request was being sent
   reset,         // the connection was reset while waiting for the answer
   closed_early,  // the connection closed before any answer
@@ -160,13 +161,20 @@ class TransportError : public HttpError {
   int status_;
 };
 
-// A connection that could not be made: refused, unreachable, or a host that does
-// not resolve. Nothing reached the engine.
+// A connection that could not be made: refused or unreachable (breakage
+// refused), or a host name without an address (breakage unresolved). Nothing
+// reached the engine.
 class ConnectError : public TransportError {
  public:
-  explicit ConnectError(const std::string& message, std::optional<Request> request = {})
-      : TransportError(message, std::move(request), false, Breakage::refused) {}
+  explicit ConnectError(const std::string& message, std::optional<Request> request = {},
+                        Breakage breakage = Breakage::refused, std::string host = {})
+      : TransportError(message, std::move(request), false, breakage), host_(std::move(host)) {}
   std::string_view type_name() const noexcept override { return "ConnectError"; }
+  // The engine's host, as the base URL names it; "" when not known.
+  const std::string& host() const noexcept { return host_; }
+
+ private:
+  std::string host_;
 };
 
 // A success answer larger than the client accepts; it was not read.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <stop_token>
@@ -21,19 +20,19 @@ class HttpClient::Pool {
  public:
   static constexpr double IDLE_SECONDS = 4.0;  // older ones may be closed by the engine any moment
 
-  explicit Pool(std::size_t max_idle) : max_idle_(max_idle) {}
+  Pool(std::size_t max_idle, std::function<double()> clock)
+      : max_idle_(max_idle), clock_(std::move(clock)) {}
 
   // The most recently used idle connection that is still sound, or none. The
   // ones found closed, written to unasked or idle too long are dropped.
   std::optional<detail::Link> take() TESSEL_EXCLUDES(mu_) {
     std::vector<detail::Link> dropped;  // closed after the lock is let go
+    const double now = clock_();
     core::MutexLock lock(mu_);
-    const auto now = detail::Clock::now();
     while (!idle_.empty()) {
       detail::Link link = std::move(idle_.back());
       idle_.pop_back();
-      if (std::chrono::duration<double>(now - link.idle_since).count() < IDLE_SECONDS &&
-          link.idle_ok()) {
+      if (now - link.idle_since < IDLE_SECONDS && link.idle_ok()) {
         return link;
       }
       dropped.push_back(std::move(link));
@@ -42,13 +41,14 @@ class HttpClient::Pool {
   }
   // Keeps the connection unless max_idle are kept already.
   void put(detail::Link link) TESSEL_EXCLUDES(mu_) {
-    link.idle_since = detail::Clock::now();
+    link.idle_since = clock_();
     core::MutexLock lock(mu_);
     if (idle_.size() < max_idle_) idle_.push_back(std::move(link));
   }
 
  private:
   const std::size_t max_idle_;
+  const std::function<double()> clock_;
   core::Mutex mu_;
   std::vector<detail::Link> idle_ TESSEL_GUARDED_BY(mu_);
 };
@@ -72,19 +72,20 @@ void check_timeout(double seconds, const char* name) {
   }
 }
 
-// The fact and the message of a wire fault that is no timeout, cap or stop.
+// The fact of a wire fault that is no timeout, cap or stop, and its name in
+// the error's message.
 std::pair<Breakage, std::string_view> breakage_of(detail::Fault fault) {
   switch (fault) {
     case detail::Fault::write_broke:
-      return {Breakage::send_failed, "the connection failed while sending the request"};
+      return {Breakage::send_failed, "send failed"};
     case detail::Fault::reset:
-      return {Breakage::reset, "the connection was reset"};
+      return {Breakage::reset, "reset"};
     case detail::Fault::closed_early:
-      return {Breakage::closed_early, "the connection closed before the engine answered"};
+      return {Breakage::closed_early, "closed early"};
     case detail::Fault::cut_short:
-      return {Breakage::cut_short, "the engine's answer was cut short"};
+      return {Breakage::cut_short, "cut short"};
     default:
-      return {Breakage::not_http, "the engine's answer is not valid HTTP"};
+      return {Breakage::not_http, "not HTTP"};
   }
 }
 
@@ -132,7 +133,9 @@ HttpClient::HttpClient(const std::string& base_url, const std::string& api_key,
   settings->prefix = std::move(url.prefix);
   settings->key = api_key;
   settings->options = options;
-  settings->pool = std::make_shared<Pool>(options.max_idle);
+  if (!settings->options.clock) settings->options.clock = core::monotonic_seconds;
+  if (!settings->options.resolver) settings->options.resolver = system_resolver();
+  settings->pool = std::make_shared<Pool>(options.max_idle, settings->options.clock);
   settings_ = std::move(settings);
   canvas_ = options.canvas;
 }
@@ -210,45 +213,39 @@ void HttpClient::delete_page(const std::string& page_id) {
 
 namespace {
 
-using Seconds = std::chrono::duration<double>;
-
+// The error of a wire fault. Its message holds the facts alone (the request,
+// what failed, the limit, the host); the explanations module words them.
 [[noreturn]] void throw_wire_error(const detail::WireError& e, const std::string& what,
-                                   Request request, const std::string& origin, std::size_t cap,
-                                   bool stale) {
+                                   Request request, const std::string& host,
+                                   const std::string& origin, std::size_t cap, bool stale) {
   using detail::Fault;
   // Read before `request` moves into the error.
-  const auto seconds = [](const std::optional<double>& limit) {
-    return core::format_seconds(limit.value_or(0));
+  const auto timeout = [&](const char* phase, const std::optional<double>& limit) {
+    return what + ": " + phase + " timeout (" + core::format_seconds(limit.value_or(0)) + " s)";
   };
-  const std::string connect = seconds(request.timeout.connect),
-                    write = seconds(request.timeout.write), read = seconds(request.timeout.read);
   switch (e.fault) {
     case Fault::refused:
-      throw ConnectError(what + ": could not connect to the engine at " + origin,
-                         std::move(request));
+      throw ConnectError(what + ": refused (" + origin + ")", std::move(request));
+    case Fault::unresolved:
+      throw ConnectError(what + ": unresolved (" + host + ")", std::move(request),
+                         Breakage::unresolved, host);
     case Fault::connect_timeout:
-      throw ConnectTimeout(
-          what + ": no connection to the engine within " + connect + " s (connect timeout)",
-          std::move(request));
+      throw ConnectTimeout(timeout("connect", request.timeout.connect), std::move(request));
     case Fault::write_timeout:
-      throw WriteTimeout(
-          what + ": sending the request did not finish within " + write + " s (write timeout)",
-          std::move(request), e.sent);
+      throw WriteTimeout(timeout("write", request.timeout.write), std::move(request), e.sent);
     case Fault::read_timeout:
-      throw ReadTimeout(what + ": no answer from the engine within " + read + " s (read timeout)",
-                        std::move(request));
+      throw ReadTimeout(timeout("read", request.timeout.read), std::move(request));
     case Fault::too_large:
-      throw TooLargeError(what + ": the engine's answer is larger than " +
-                              core::thousands(static_cast<std::int64_t>(cap)) + " bytes",
+      throw TooLargeError(what + ": too large (limit " +
+                              core::thousands(static_cast<std::int64_t>(cap)) + " bytes)",
                           cap, std::move(request));
     case Fault::cancelled:
-      throw Cancelled(
-          what + (e.sent ? ": stopped after it was sent" : ": stopped before it was sent"),
-          std::move(request), e.sent);
+      throw Cancelled(what + (e.sent ? ": cancelled (sent)" : ": cancelled (not sent)"),
+                      std::move(request), e.sent);
     default: {
-      const auto [breakage, message] = breakage_of(e.fault);
-      throw TransportError(what + ": " + std::string(message), std::move(request), e.sent, breakage,
-                           stale);
+      const auto [breakage, name] = breakage_of(e.fault);
+      throw TransportError(what + ": " + std::string(name) + (stale ? " (kept connection)" : ""),
+                           std::move(request), e.sent, breakage, stale);
     }
   }
 }
@@ -298,7 +295,7 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
   const std::string what = method + " " + request.path;
   const std::stop_token stop = current_stop();
   if (stop.stop_requested()) {
-    throw Cancelled(what + ": stopped before it was sent", std::move(request), false);
+    throw Cancelled(what + ": cancelled (not sent)", std::move(request), false);
   }
 
   const std::string_view text = body ? std::string_view(*body) : std::string_view();
@@ -315,11 +312,10 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
   // The end of a phase that starts now: its own limit, or what is left of the
   // deadline when that comes first. The request records the limit it got.
   const auto phase_end = [&](std::optional<double>& recorded, double seconds) {
-    const auto now = detail::Clock::now();
-    if (o.deadline) seconds = std::clamp(Seconds(*o.deadline - now).count(), 0.0, seconds);
+    const double now = o.clock();
+    if (o.deadline) seconds = std::clamp(*o.deadline - now, 0.0, seconds);
     recorded = seconds;
-    return detail::Until{
-        now + std::chrono::duration_cast<detail::Clock::duration>(Seconds(seconds)), stop};
+    return detail::Until{now + seconds, o.clock, stop};
   };
   // A repeat cannot change what a GET reads; any other method may have acted.
   const bool repeatable = method == "GET";
@@ -334,8 +330,8 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
       if (!fresh) link = s.pool->take();
       reused = link.has_value();
       if (!link)
-        link = detail::Link::open(s.host, s.port,
-                                  phase_end(request.timeout.connect, o.connect_timeout));
+        link = detail::Link::open(
+            s.host, s.port, phase_end(request.timeout.connect, o.connect_timeout), o.resolver);
       try {
         link->send(head, text, phase_end(request.timeout.write, o.write_timeout));
         answer = link->receive_head({phase_end(request.timeout.read, o.read_timeout),
@@ -358,22 +354,21 @@ Json HttpClient::send(const std::string& method, const std::string& route, const
       break;
     }
   } catch (const detail::WireError& e) {
-    throw_wire_error({e.fault, e.sent || went_out, e.answered}, what, std::move(request), s.origin,
-                     o.max_answer_bytes, reused && closed_when_reused(e));
+    throw_wire_error({e.fault, e.sent || went_out, e.answered}, what, std::move(request), s.host,
+                     s.origin, o.max_answer_bytes, reused && closed_when_reused(e));
   }
 
   if (answer.status >= 300) {
     Response response{answer.status, std::move(answer.headers), std::move(answer.body)};
     const std::string status = std::to_string(response.status);
     if (response.status < 400) {
-      throw RedirectError(what + ": HTTP " + status + " (a redirect, not followed)",
-                          std::move(response), std::move(request));
+      throw RedirectError(what + ": HTTP " + status + " (redirect)", std::move(response),
+                          std::move(request));
     }
     throw StatusError(what + ": HTTP " + status, std::move(response), std::move(request));
   }
   if (!value) {
-    throw TransportError(what + ": the engine answered HTTP " + std::to_string(answer.status) +
-                             " with a body that is not JSON",
+    throw TransportError(what + ": HTTP " + std::to_string(answer.status) + " (not JSON)",
                          std::move(request), true, Breakage::not_json, false, answer.status);
   }
   return std::move(*value);

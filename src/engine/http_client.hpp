@@ -11,14 +11,16 @@
 // in a URL is percent-encoded as one path segment or query value.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "engine/engine.hpp"
+#include "engine/lookup.hpp"
 
 namespace tessel::engine {
 
@@ -50,14 +52,15 @@ BaseUrl parse_base_url(std::string_view url);
 // number. A phase's limit covers the whole phase, not each wait in it. Idle
 // connections are kept for reuse but never waited for, so "pool" has no limit.
 struct HttpClientOptions {
-  double connect_timeout = 5.0;  // establishing the TCP connection
+  double connect_timeout = 5.0;  // looking the host up and establishing the TCP connection
   double write_timeout = 30.0;   // sending the whole request
   double read_timeout = 60.0;    // from the request sent until the whole answer is read
   // A success body above it fails with TooLargeError, unread.
   std::size_t max_answer_bytes = DEFAULT_MAX_ANSWER_BYTES;
-  // When set, no request of this client (or of one made from it by with_canvas)
-  // runs past it: each phase gets at most the time that is left.
-  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // When set, a reading of `clock` past which no request of this client (or of
+  // one made from it by with_canvas) runs: each phase gets at most the time
+  // that is left.
+  std::optional<double> deadline{};
   std::string canvas{};       // "" for the engine's default canvas
   std::string docs_canvas{};  // where docs tools work; "" for the engine's own setting
   // The most idle connections kept for reuse: as many as requests run at
@@ -67,6 +70,11 @@ struct HttpClientOptions {
   // kept texts (core::KeepOptions) by these rules: for results that are
   // written out again rather than looked into. The page routes read trees.
   std::optional<core::KeepOptions> kept_results{};
+  // The clock, in seconds, that the phases' limits and the deadline are
+  // measured on.
+  std::function<double()> clock = core::monotonic_seconds;
+  // How the engine's host name is looked up.
+  Resolver resolver = system_resolver();
 };
 
 // Thread-safe: the settings are immutable and the idle connections sit in a
@@ -82,7 +90,9 @@ struct HttpClientOptions {
 // sent is never sent (Cancelled). Failures: StatusError for a final status
 // outside 2xx (RedirectError for a 3xx, which is never followed), with status,
 // headers and at most ERROR_BODY_BYTES of body; ConnectTimeout / WriteTimeout /
-// ReadTimeout by phase; ConnectError for a connection that cannot be made;
+// ReadTimeout by phase (a host-name lookup that runs out of time is a connect
+// timeout); ConnectError for a host name that does not resolve or a connection
+// that cannot be made;
 // TooLargeError for a success body above the cap; TransportError for anything
 // else (a reset, a close before or during the answer, stale() when that came
 // on a kept connection before any answer, an answer that is not HTTP or

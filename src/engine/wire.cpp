@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +21,8 @@ namespace tessel::engine::detail {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// The longest a stop waits to be seen while a host name is looked up.
+constexpr double LOOKUP_SLICE_SECONDS = 0.05;
 
 // The calling thread's wake-up descriptor, made on its first stoppable wait
 // and closed when the thread ends; -1 when none can be made (a stop is then
@@ -48,10 +51,9 @@ Wait wait_for(int fd, short events, const Until& until) {
   if (wake >= 0) on_stop.emplace(until.stop, ring);
   for (;;) {
     if (until.stop.stop_requested()) return Wait::stopped;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until.at - Clock::now()).count();
+    const double left_ms = std::ceil(until.left() * 1000);
     pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    const int r =
-        ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    const int r = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::min(left_ms, 1e9)));
     if (r == 0) return Wait::timed_out;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || p[0].revents != 0) return Wait::ready;  // the following call reports an error
@@ -104,20 +106,23 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
 
 void Link::fail(Fault fault) const { throw WireError{fault, true, answered_}; }
 
-Link Link::open(const std::string& host, int port, const Until& by) {
+double Until::left() const { return std::max(0.0, at - clock()); }
+
+Link Link::open(const std::string& host, int port, const Until& by, const Resolver& resolve) {
   if (by.stop.stop_requested()) fail_unanswered(Fault::cancelled, false);
-  if (Clock::now() >= by.at) fail_unanswered(Fault::connect_timeout, false);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    fail_unanswered(Fault::refused, false);
+  if (by.left() <= 0) fail_unanswered(Fault::connect_timeout, false);
+  const std::unique_ptr<NameLookup> lookup = resolve(host, port);
+  for (NameLookup::State state = NameLookup::State::pending; state != NameLookup::State::found;) {
+    if (by.stop.stop_requested()) fail_unanswered(Fault::cancelled, false);
+    const double left = by.left();
+    if (left <= 0) fail_unanswered(Fault::connect_timeout, false);
+    // In slices, so that a stop is seen while the lookup runs.
+    state = lookup->wait(std::min(left, LOOKUP_SLICE_SECONDS));
+    if (state == NameLookup::State::failed) fail_unanswered(Fault::unresolved, false);
   }
   int fd = -1;
   Wait gave_up = Wait::ready;
-  for (const addrinfo* ai = found; ai != nullptr && fd < 0 && gave_up == Wait::ready;
+  for (const addrinfo* ai = lookup->addresses(); ai != nullptr && fd < 0 && gave_up == Wait::ready;
        ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
@@ -136,7 +141,6 @@ Link Link::open(const std::string& host, int port, const Until& by) {
       }
     }
   }
-  ::freeaddrinfo(found);
   if (fd < 0) {
     fail_unanswered(gave_up == Wait::stopped     ? Fault::cancelled
                     : gave_up == Wait::timed_out ? Fault::connect_timeout
@@ -177,7 +181,7 @@ void Link::send(std::string_view head, std::string_view body, const Until& by) {
   std::size_t done = 0;
   const std::size_t total = head.size() + body.size();
   if (by.stop.stop_requested()) fail_unanswered(Fault::cancelled, false);
-  if (Clock::now() >= by.at) fail_unanswered(Fault::write_timeout, false);
+  if (by.left() <= 0) fail_unanswered(Fault::write_timeout, false);
   while (done < total) {
     iovec parts[2];
     int count = 0;

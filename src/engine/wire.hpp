@@ -4,22 +4,23 @@
 // request left this process and of an answer arrived.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "engine/engine.hpp"
+#include "engine/lookup.hpp"
 
 namespace tessel::engine::detail {
 
-using Clock = std::chrono::steady_clock;
-
 // What went wrong on the wire.
 enum class Fault {
-  refused,          // no connection could be made (refused, unreachable, unresolved)
-  connect_timeout,  // no connection by the deadline
+  refused,          // no connection could be made (refused, unreachable)
+  unresolved,       // the host name has no address
+  connect_timeout,  // no connection by the deadline, the name's lookup included
   write_timeout,    // the request was not sent in full by the deadline
   write_broke,      // the connection failed while sending
   read_timeout,     // the answer was not complete by the deadline
@@ -46,11 +47,15 @@ struct Answer {
   bool reusable = false;  // the connection may carry another request
 };
 
-// When a wait on the wire gives up: at `at`, or as soon as `stop` is stopped
-// (a wait already under way is woken).
+// When a wait on the wire gives up: once `clock` reads `at` or more, or as soon
+// as `stop` is stopped (a wait already under way is woken).
 struct Until {
-  Clock::time_point at;
+  double at;
+  std::function<double()> clock = core::monotonic_seconds;
   std::stop_token stop = {};
+
+  // Seconds left until `at`; 0 once it has passed.
+  double left() const;
 };
 
 struct ReceiveLimits {
@@ -67,9 +72,11 @@ inline constexpr std::size_t MAX_LINE = 4096;
 // One TCP connection to the engine. Move-only; closes its socket when destroyed.
 class Link {
  public:
-  // Resolves host and connects to the first address that accepts by `by`.
-  // WireError refused, connect_timeout or cancelled.
-  static Link open(const std::string& host, int port, const Until& by);
+  // Looks host up and connects to the first of its addresses that accepts,
+  // all by `by`; a lookup still under way then is given up. WireError
+  // unresolved, refused, connect_timeout or cancelled.
+  static Link open(const std::string& host, int port, const Until& by,
+                   const Resolver& resolve = system_resolver());
   // Takes over a connected stream socket (a socket pair in the fuzzer).
   static Link adopt(int fd) { return Link(fd); }
 
@@ -103,7 +110,7 @@ class Link {
   // After the last piece: whether the connection may carry another request.
   bool reusable() const;
 
-  Clock::time_point idle_since{};
+  double idle_since = 0;  // when it was put back to wait for reuse, on the client's clock
 
  private:
   explicit Link(int fd) : fd_(fd) {}

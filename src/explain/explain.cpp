@@ -63,6 +63,12 @@ bool is(const std::exception& e) {
   return dynamic_cast<const T*>(&e) != nullptr;
 }
 
+// A host name without an address: its own failure, never "not running".
+bool unresolved(const std::exception& e) {
+  const auto* t = dynamic_cast<const engine::TransportError*>(&e);
+  return t != nullptr && t->breakage() == engine::Breakage::unresolved;
+}
+
 bool nothing_sent(const std::exception& e) {
   const auto* http = dynamic_cast<const engine::HttpError*>(&e);
   return http != nullptr && !http->sent();
@@ -91,6 +97,9 @@ constexpr FailureText FAILURE_TEXTS[] = {
     {is<engine::TimeoutError>, "The call to the Tessel engine timed out — retry once."},
     {is<engine::TooLargeError>,
      "The Tessel engine's answer was larger than this server accepts — narrow the request."},
+    {unresolved,
+     "The Tessel engine's host name cannot be resolved — check the engine address tessel-mcp "
+     "was started with, then retry."},
     {nothing_sent,
      "The Tessel engine could not be reached — check that the Tessel app is running, then "
      "retry."},
@@ -235,6 +244,12 @@ std::string http_failure(std::string_view tool, const engine::StatusError& exc, 
 
 std::string connection_failure(std::string_view tool, const engine::HttpError& exc, bool writes) {
   const std::string head(tool);
+  if (unresolved(exc)) {
+    return head + ": could not connect to the Tessel engine — " +
+           transport_reason(dynamic_cast<const engine::TransportError&>(exc)) +
+           ", so the configured address is mistyped or the name service is not answering. "
+           "Nothing reached the engine, so retrying is safe once the name resolves.";
+  }
   if (dynamic_cast<const engine::ConnectError*>(&exc)) {
     return head +
            ": could not connect to the Tessel engine — the Tessel app is not running or not "
@@ -285,6 +300,12 @@ std::string connection_failure(std::string_view tool, const engine::HttpError& e
 }
 
 std::string transport_reason(const engine::TransportError& exc) {
+  if (exc.breakage() == engine::Breakage::unresolved) {
+    const auto* connect = dynamic_cast<const engine::ConnectError*>(&exc);
+    return connect != nullptr && !connect->host().empty()
+               ? "the host name " + core::quote(connect->host()) + " cannot be resolved"
+               : std::string("the engine's host name cannot be resolved");
+  }
   if (exc.breakage() == engine::Breakage::not_json) {
     return "the engine answered HTTP " + std::to_string(exc.status()) +
            " with a body that is not JSON";

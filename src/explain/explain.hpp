@@ -80,15 +80,16 @@ std::string http_failure(std::string_view tool, const engine::StatusError& exc, 
 std::string connection_failure(std::string_view tool, const engine::HttpError& exc, bool writes);
 
 // What broke, in words, for a request that failed on its way: "the connection
-// was reset", "the engine is not reachable", "the engine answered HTTP 200 with
-// a body that is not JSON"; "the connection to the engine failed" when nothing
-// more is known.
+// was reset", "the engine is not reachable", "the host name 'tessel.lan' cannot
+// be resolved", "the engine answered HTTP 200 with a body that is not JSON";
+// "the connection to the engine failed" when nothing more is known.
 std::string transport_reason(const engine::TransportError& exc);
 
 // A short clause for a failed engine request, for a line that names no tool:
 // "the engine did not answer in time", "the engine rejected the API key (HTTP
 // 401)", "the engine answered HTTP 500", "the engine is not reachable",
-// transport_reason for another broken request, or the error's type name.
+// transport_reason for another broken request (a host name that does not
+// resolve among them), or the error's type name.
 std::string failure_reason(const std::exception& exc);
 
 // The sentence for a failure that reached the agent without a tool's own

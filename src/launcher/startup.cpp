@@ -1,7 +1,6 @@
 #include "launcher/startup.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -10,20 +9,14 @@
 #include "explain/explain.hpp"
 
 namespace tessel::launcher {
-namespace {
-
-// The steady_clock time point of a reading of the start-up's clock.
-std::chrono::steady_clock::time_point time_point_of(double seconds) {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(seconds)));
-}
-
-}  // namespace
 
 std::string fail_open_line(const std::exception& e, const std::string& origin) {
   std::string line = "tessel-mcp: fail-open: " + explain::failure_reason(e);
-  if (dynamic_cast<const engine::ConnectError*>(&e)) line += " at " + origin;
+  // A name that does not resolve is named in the reason itself.
+  const auto* connect = dynamic_cast<const engine::ConnectError*>(&e);
+  if (connect != nullptr && connect->breakage() == engine::Breakage::refused) {
+    line += " at " + origin;
+  }
   return core::redact_secrets(line);
 }
 
@@ -35,11 +28,13 @@ ClientMaker http_clients(std::string url, std::string api_key) {
 
 Startup start_up(const StartupOptions& options) {
   const double deadline = options.clock() + STARTUP_SECONDS;
-  const auto limit = time_point_of(deadline);
 
   Startup out;
-  const auto probe_client = options.make_client(
-      {.connect_timeout = 2.0, .write_timeout = 5.0, .read_timeout = 5.0, .deadline = limit});
+  const auto probe_client = options.make_client({.connect_timeout = 2.0,
+                                                 .write_timeout = 5.0,
+                                                 .read_timeout = 5.0,
+                                                 .deadline = deadline,
+                                                 .clock = options.clock});
   capabilities::Resolution probe = capabilities::resolve_with_cause(*probe_client);
   out.caps = std::move(probe.caps);
   if (probe.fail_open_cause) {
@@ -60,8 +55,9 @@ Startup start_up(const StartupOptions& options) {
     const auto docs_client = options.make_client({.connect_timeout = STARTUP_SECONDS,
                                                   .write_timeout = STARTUP_SECONDS,
                                                   .read_timeout = STARTUP_SECONDS,
-                                                  .deadline = limit,
-                                                  .canvas = options.docs_canvas});
+                                                  .deadline = deadline,
+                                                  .canvas = options.docs_canvas,
+                                                  .clock = options.clock});
     // No request of the scan outlives the deadline, and the scan stops at it.
     out.standing = doctools::read_standing(
         *docs_client,

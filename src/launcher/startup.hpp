@@ -25,7 +25,8 @@ inline constexpr double STARTUP_SECONDS = refresh::DIGEST_BUILD_BUDGET_SECONDS;
 
 // The stderr line that says why the probe failed open, for the engine at
 // `origin` (http://host:port): "tessel-mcp: fail-open: the engine is not
-// reachable at http://127.0.0.1:4319".
+// reachable at http://127.0.0.1:4319", or "tessel-mcp: fail-open: the host name
+// 'tessel.lan' cannot be resolved".
 std::string fail_open_line(const std::exception& e, const std::string& origin);
 
 // Makes the engine client of one start-up read, with the limits it is given.
@@ -43,8 +44,7 @@ struct StartupOptions {
   std::string origin = {};  // the engine's http://host:port, named when it is not reachable
   std::string docs_canvas = std::string(refresh::DEFAULT_DOCS_CANVAS);
   ClientMaker make_client;  // required
-  // Steady-clock seconds: a reading r stands for the steady_clock time point r
-  // seconds after the clock's epoch, which is how the deadline reaches the clients.
+  // Seconds; the clients get it too and measure their limits on it.
   std::function<double()> clock = core::monotonic_seconds;
 };
 
@@ -61,11 +61,11 @@ struct Startup {
 // of these settings shows standing docs (server::shows_standing_docs with the
 // merged absent set), reads them from the docs canvas (doctools::read_standing).
 // Both finish within STARTUP_SECONDS of the clock's reading at the call: every
-// client is made with that deadline, the probe's with connect 2 s, write and read
-// 5 s, the docs read's on the docs canvas with STARTUP_SECONDS for each phase,
-// and the docs scan gets what is left of that time as its budget (0 when none
-// is). An engine failure never makes it fail: the probe fails open and a failed
-// docs read is a standing pair with its reason.
+// client is made with the options' clock and that deadline on it, the probe's with connect 2 s,
+// write and read 5 s, the docs read's on the docs canvas with STARTUP_SECONDS for each phase, and
+// the docs scan gets what is left of that time as its budget (0 when none is). An engine failure
+// never makes it fail: the probe fails open and a failed docs read is a standing pair with its
+// reason.
 Startup start_up(const StartupOptions& options);
 
 }  // namespace tessel::launcher

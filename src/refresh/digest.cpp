@@ -1,11 +1,8 @@
 // The standing-docs digest re-shown on tool results, kept within a size cap.
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <ctime>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/text.hpp"
@@ -16,31 +13,6 @@ namespace tessel::refresh {
 namespace {
 
 constexpr std::size_t ONE_LINER_CHARS = 120;
-
-double wall_clock_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// "%Y-%m-%dT%H:%M:%SZ" of the UTC time, the fraction of a second dropped.
-std::string utc_stamp(double now) {
-  const double floored = std::floor(now);
-  // Years 1 to 9999 only: the stamp has a four-digit year.
-  constexpr double lowest = -62135596800.0, highest = 253402300799.0;
-  if (!(floored >= lowest && floored <= highest)) {
-    throw ValueError("timestamp out of range: " + core::float_repr(now));
-  }
-  const auto t = static_cast<std::time_t>(floored);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) {
-    throw ValueError("timestamp out of range: " + core::float_repr(now));
-  }
-  // strftime's "%Y" does not pad years below 1000 to four digits.
-  char buf[96];  // room for any int fields, so the format cannot truncate
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
 
 Json names_of(const std::vector<const DocInfo*>& docs, std::size_t n) {
   Json out = Json::array();
@@ -89,7 +61,7 @@ std::optional<Json> build_digest(const std::vector<DocInfo>& docs, const DigestO
     if (requests_authority(d) && !instruction) requested.push_back(&d);
     if (!requests_authority(d)) others.push_back(&d);
   }
-  const std::string as_of = utc_stamp(options.now ? *options.now : wall_clock_seconds());
+  const std::string as_of = core::utc_stamp(options.now ? *options.now : core::wall_seconds());
   const Json version = reported ? Json(instructions_version(visible)) : Json();
   if (core::truthy(options.extra) && !options.extra.is_object()) {
     throw TypeError(std::string("extra must be a JSON object, got ") + options.extra.type_name());

@@ -67,6 +67,21 @@ describe("the command line", () => {
   });
 });
 
+describe("--name", () => {
+  const names = [
+    ["no --name gives tessel", [], "tessel"],
+    ["--name NAME", ["--name", "work-notes"], "work-notes"],
+    ["--name=NAME", ["--name=notes of Ann"], "notes of Ann"],
+  ];
+  for (const [name, args, announced] of names) {
+    test(`${name}: the server's name in the handshake`, async () => {
+      await withSession(args, async ({ client }) => {
+        assert.equal(client.getServerVersion().name, announced);
+      });
+    });
+  }
+});
+
 describe("the API key", () => {
   test("never appears on stdout or stderr", async () => {
     for (const args of [["--help"], ["--manifest"], ["--instructions"], ["--version"], ["--engine-url", "bad"]]) {
