@@ -106,8 +106,8 @@ bool append_escaped_json_text(std::string& out, const Json& v, std::size_t piece
 // writing it.
 std::size_t escaped_json_text_size(const Json& v);
 // Frees every value of v, depth first, and leaves v null: for a large tree,
-// quicker than its destructor, which first moves each value of it onto a stack
-// of its own. The depth is the writers' (at most what parse_json reads).
+// whose destructor would first move each value of it onto a stack of its own.
+// The depth is the writers' (at most what parse_json reads).
 void free_json(Json& v) noexcept;
 // The manifest layout: two-space indent, keys sorted by code point, "{}" and "[]"
 // for empty containers, ASCII-only escapes, one line feed at the end.

@@ -240,8 +240,8 @@ class Reader {
 
   // The room a kept text at this depth starts with: the size of the last one
   // there; for the first, or after a large one, the rest of a text whose size
-  // is known and half as much again for the escapes (a subgraph's takes a
-  // quarter more), never touched past what is written.
+  // is known and half as much again for the escapes, never touched past what
+  // is written.
   std::size_t room(int depth) {
     const std::size_t last = hint_at(text_hints_, depth);
     const std::size_t read = read_ + static_cast<std::size_t>(p_ - begin_);
