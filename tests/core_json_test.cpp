@@ -384,10 +384,8 @@ TEST(ParseJson, BadInputRaisesValueError) {
       {"line feed inside a text", "\"a\nb\"", "invalid JSON at line 1 column 3",
        "invalid JSON at byte 2"},
       {"unterminated text", "\"ab", "invalid JSON at line 1 column 4", "invalid JSON at byte 3"},
-      {"lone low surrogate", R"("\udc00")", "invalid JSON at line 1 column 7",
-       "invalid JSON at byte 6"},
-      {"high surrogate alone", R"("\ud83d x")", "invalid JSON at line 1 column 8",
-       "invalid JSON at byte 7"},
+      {"unknown escape after a high surrogate", R"("\ud83d\x")", "invalid JSON at line 1 column 9",
+       "invalid JSON at byte 8"},
       {"column counts characters", "[\"\xC3\xA9\" x]", "invalid JSON at line 1 column 6",
        "invalid JSON at byte 6"},
       {"column after a replaced byte", "[\"\xFF\" x]", "invalid JSON at line 1 column 6",
@@ -426,6 +424,39 @@ TEST(ParseJson, BadInputRaisesValueError) {
     }
   }
   EXPECT_EQ(try_parse_json("[1]"), Json::array({1}));
+}
+
+// A surrogate escape outside a pair is text: U+FFFD, as an ill-formed UTF-8
+// sequence is, from every reader and wherever the text is cut. JSON.stringify
+// writes one for a string cut inside an emoji.
+TEST(ParseJson, LoneSurrogateEscapesReadAsReplacement) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"lone high at the end", R"("cut \ud83d")", R"("cut \ufffd")"},
+      {"lone high before text", R"("\ud83d x")", R"("\ufffd x")"},
+      {"lone low", R"("a\udc00b")", R"("a\ufffdb")"},
+      {"high then high and low", R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
+      {"high then another escape", R"("\ud83d\n")", R"("\ufffd\n")"},
+      {"high then a plain escape", R"("\ud800\u0041")", R"("\ufffdA")"},
+      {"low then high", R"("\ude00\ud83d")", R"("\ufffd\ufffd")"},
+      {"valid pair kept", R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+      {"in a key and a kept list", R"({"k\udbff": ["\udfff"]})", R"({"k\ufffd": ["\ufffd"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_text(parse_json(c.in)), c.out);
+    // Inside a list, kept as a text.
+    const std::string in = "[" + c.in + "]", out = "[" + c.out + "]";
+    EXPECT_EQ(json_text(parse_json(in, KeepOptions{})), out);
+    for (const auto& cuts : every_cut(in)) {
+      CutText tree(in, cuts), kept(in, cuts);
+      EXPECT_EQ(json_text(parse_json_pieces([&] { return tree(); })), out);
+      EXPECT_EQ(json_text(parse_json_pieces([&] { return kept(); }, KeepOptions{})), out);
+    }
+  }
 }
 
 TEST(ParseJsonPieces, SameAsTheWholeTextWhereverItIsCut) {

@@ -117,7 +117,8 @@ std::string json_quote(std::string_view s);
 
 // Reads one whole JSON text (surrounding whitespace allowed, anything after the
 // value is an error; a leading byte-order mark is an error too, being no JSON
-// whitespace). Invalid UTF-8 is read with replacement characters. A
+// whitespace). Invalid UTF-8 is read with replacement characters, and so is a
+// surrogate escape outside a high-and-low pair ("\ud83d" alone is U+FFFD). A
 // repeated key keeps its first position and its last value. NaN, Infinity and
 // -Infinity are not accepted; a number too large to be finite reads as an
 // infinity (1e400, -1e400). Integers that fit 64 bits stay integers. Nesting
