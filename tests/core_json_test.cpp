@@ -678,6 +678,68 @@ TEST(KeptJson, KeepsWhatTheRulesSay) {
   }
 }
 
+// A walk that changes every text but those under "pass": tessel_x grows to
+// tessel_x_grown, tessel_y shrinks to y.
+class TestWalk final : public KeptWalk {
+ public:
+  int enter(int, const std::string_view* key, char) const override {
+    return key != nullptr && *key == "pass" ? PASS : 1;
+  }
+  bool text(int, std::string_view text, std::string& out) const override {
+    out = std::string(text);
+    bool changed = false;
+    for (const auto& [from, to] : {std::pair{"tessel_x", "tessel_x_grown"}, {"tessel_y", "y"}}) {
+      for (std::size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += 2) {
+        out.replace(at, std::string_view(from).size(), to);
+        changed = true;
+      }
+    }
+    return changed;
+  }
+};
+
+TEST(KeptJson, RewritesTextsInPlace) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a text that grows", R"({"a": "see tessel_x"})", R"({"a": "see tessel_x_grown"})"},
+      {"a text that shrinks", R"(["tessel_y", 1])", R"(["y", 1])"},
+      {"shrinks before it grows", R"(["tessel_y tessel_y", "tessel_x"])",
+       R"(["y y", "tessel_x_grown"])"},
+      {"grows before it shrinks", R"(["tessel_x", "tessel_y tessel_y tessel_y"])",
+       R"(["tessel_x_grown", "y y y"])"},
+      {"escapes and non-ASCII around the name", R"(["\"q\" caf\u00e9\n tessel_x \\ \ud83d\ude00"])",
+       R"(["\"q\" caf\u00e9\n tessel_x_grown \\ \ud83d\ude00"])"},
+      {"a tab before essel_ is no name", R"(["\tessel_x"])", R"(["\tessel_x"])"},
+      {"a passed member keeps its names, deep or not",
+       R"({"pass": {"b": ["tessel_x"]}, "c": [{"pass": "tessel_x", "d": "tessel_x"}]})",
+       R"({"pass": {"b": ["tessel_x"]}, "c": [{"pass": "tessel_x", "d": "tessel_x_grown"}]})"},
+      {"a key with escapes is read decoded", R"({"pa\u0073s": ["tessel_x"], "\"": "tessel_x"})",
+       R"({"pass": ["tessel_x"], "\"": "tessel_x_grown"})"},
+      {"keys never change", R"({"tessel_x": "tessel_x"})", R"({"tessel_x": "tessel_x_grown"})"},
+      {"numbers, words and empty containers between",
+       R"([-0.5, 1e400, true, null, {}, [], "tessel_x", [[]], false, 7])",
+       R"([-0.5, Infinity, true, null, {}, [], "tessel_x_grown", [[]], false, 7])"},
+      {"the same text again and again", R"(["tessel_x", "tessel_x", "tessel_y", "tessel_x"])",
+       R"(["tessel_x_grown", "tessel_x_grown", "y", "tessel_x_grown"])"},
+      {"no name anywhere", R"({"a": ["tessel", "x"]})", R"({"a": ["tessel", "x"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json v = parse_json("[" + c.in + "]", KeepOptions{})[0];
+    ASSERT_TRUE(is_kept(v));
+    rewrite_kept(v, 1, "tessel_", TestWalk());
+    EXPECT_TRUE(is_kept(v));
+    EXPECT_EQ(json_text(v), c.out);
+  }
+  // A value in the passing state is not looked into.
+  Json passed = parse_json(R"([["tessel_x"]])", KeepOptions{})[0];
+  rewrite_kept(passed, KeptWalk::PASS, "tessel_", TestWalk());
+  EXPECT_EQ(json_text(passed), R"(["tessel_x"])");
+}
+
 TEST(Truthy, FalseValues) {
   struct Case {
     std::string_view name;

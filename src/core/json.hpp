@@ -60,6 +60,28 @@ std::string_view kept_text(const Json& v);
 // an object.
 Json kept_value(Json::binary_t::container_type text);
 
+// A walk over the values inside a kept value that may give its texts new
+// values (rewrite_kept). States are the walk's own numbers; a value in state
+// PASS is passed over whole, nothing in it changed.
+class KeptWalk {
+ public:
+  static constexpr int PASS = 0;
+  virtual ~KeptWalk() = default;
+  // The state of a value inside a container in state `parent`: a member's
+  // under `key`, or a list item's (key null). `first` is the value's first
+  // character: '{', '[', '"', or that of a number, true, false or null.
+  virtual int enter(int parent, const std::string_view* key, char first) const = 0;
+  // A text in a state other than PASS: true with its new value in `out` when
+  // it changes. Asked only of texts that hold rewrite_kept's `needle`, and the
+  // answer must depend on the state and the text alone.
+  virtual bool text(int state, std::string_view text, std::string& out) const = 0;
+};
+// Gives the texts of kept value v (is_kept(v) must hold) the new values walk
+// says, v itself being in `state`; v stays kept and reads as the tree would
+// after the same changes. A value without `needle` anywhere in its text is
+// left as it is at once.
+void rewrite_kept(Json& v, int state, std::string_view needle, const KeptWalk& walk);
+
 // The empty object, for an absent argument list.
 const Json& empty_object();
 
