@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tessel-mcp and the TypeScript SDK peer (../shared/perf-peer) side by side, in one run,
 # against one fake engine: medians, ratios, the limits and peak RSS per 5 MB result, for
-# results shaped as a page, as search hits and as a subgraph.
+# results shaped as a page, as search hits, as a subgraph and as graph hits with guidance
+# in every item.
 #
 #   bench/peer.sh
 #

@@ -2,8 +2,9 @@
 // fake engine that keeps its connections alive: medians of interleaved round
 // trips, their ratios, the limits (a pipe echo of the same bytes, a bare-pipe
 // ping, a kept-alive HTTP round trip of the same request body tessel-mcp sends
-// plus a pipe echo of the same answer) and peak RSS per 5 MB result in flight, for results of three
-// shapes: a page of blocks, search hits and a subgraph of many small objects.
+// plus a pipe echo of the same answer) and peak RSS per 5 MB result in flight,
+// for results of four shapes: a page of blocks, search hits, a subgraph of many
+// small objects, and graph hits with guidance in every item.
 // Run it through bench/peer.sh, which builds it and installs the peer.
 //
 //   peer_bench TESSEL_MCP PEER_SERVER_MJS MANIFEST_FULL MANIFEST_COMPACT
@@ -29,10 +30,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "shapes.hpp"
 
 extern char** environ;
 
 using namespace tessel;
+using namespace tessel::bench;
 
 namespace {
 
@@ -144,78 +147,6 @@ int echo(const char* file) {
   return 0;
 }
 
-// A result of about `bytes` bytes of JSON text: `item(i)` is the i-th member of
-// the list under `key`, and `rest` the other members.
-std::string result_of(std::size_t bytes, Json head, const std::string& key,
-                      const std::function<Json(int)>& item, Json rest) {
-  Json items = Json::array();
-  for (std::size_t size = 0; size < bytes;) {
-    Json one = item(static_cast<int>(items.size()));
-    size += core::json_text(one).size() + 2;
-    items.push_back(std::move(one));
-  }
-  head[key] = std::move(items);
-  for (auto& [k, v] : rest.items()) head[k] = v;
-  return core::json_text(head);
-}
-
-// A page detail, as the member tool of a compact family answers.
-std::string page_result(std::size_t bytes) {
-  return result_of(
-      bytes, {{"page_id", "p1"}, {"title", "Bench page"}}, "blocks",
-      [](int i) {
-        return Json{{"block_type", "paragraph"},
-                    {"text", "Paragraph " + std::to_string(i) +
-                                 " of the page — notes on tessel_page_get and \"quoted\" "
-                                 "words, kept as they are."}};
-      },
-      {{"warning", "read with tessel_page_get; list with tessel_page_list"},
-       {"next_call", {{"tool", "tessel_page_get"}, {"arguments", {{"page_id", "p2"}}}}}});
-}
-
-// Ranked search hits.
-std::string search_result(std::size_t bytes) {
-  static const char* const TYPES[] = {"document", "person", "task", "note"};
-  return result_of(
-      bytes, Json::object(), "items",
-      [](int i) {
-        const std::string n = std::to_string(i);
-        return Json{{"node_id", "node_" + n},
-                    {"node_type", TYPES[i % 4]},
-                    {"title", "Meeting notes " + n + " — roadmap"},
-                    {"snippet", "…the \"rollout\" plan for café opening " + n +
-                                    ", owners and dates agreed on Tuesday…"},
-                    {"score", 1.0 / (1 + i)}};
-      },
-      {{"receipt",
-        {{"query", "q"}, {"took_ms", 12}, {"hint", "open a hit with tessel_page_get"}}}});
-}
-
-// A subgraph: nodes, then the edges between them.
-std::string graph_result(std::size_t bytes) {
-  const std::string half = result_of(
-      bytes / 3, Json::object(), "nodes",
-      [](int i) {
-        return Json{{"node_id", "node_" + std::to_string(i)},
-                    {"node_type", i % 3 ? "note" : "person"},
-                    {"title", "Topic " + std::to_string(i)}};
-      },
-      Json::object());
-  Json out = core::parse_json(half);
-  const auto nodes = static_cast<int>(out["nodes"].size());
-  const std::string edges = result_of(
-      bytes - half.size(), Json::object(), "edges",
-      [nodes](int i) {
-        return Json{{"source", "node_" + std::to_string(i % nodes)},
-                    {"target", "node_" + std::to_string((i * 7 + 1) % nodes)},
-                    {"type", i % 2 ? "mentions" : "relates_to"}};
-      },
-      Json::object());
-  out["edges"] = std::move(core::parse_json(edges)["edges"]);
-  out["truncated"] = false;
-  return core::json_text(out);
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -261,7 +192,7 @@ int main(int argc, char** argv) {
   const std::string tessel = argv[1], peer = argv[2], full = argv[3], compact = argv[4];
   const std::string self = argv[0];
 
-  // The results of three shapes at two sizes, each under the id its call names.
+  // The results of four shapes at two sizes, each under the id its call names.
   struct Shape {
     std::string name, tool, id_key, args;  // args: the others, ahead of the id
     std::string (*make)(std::size_t bytes);
@@ -271,6 +202,8 @@ int main(int argc, char** argv) {
       {"search", "tessel_search", "query", "", search_result},
       {"graph", "tessel_graph", "node_id", R"("op": "subgraph", "node_type": "person", )",
        graph_result},
+      {"hits", "tessel_graph", "node_id", R"("op": "neighborhood", "node_type": "document", )",
+       hits_result},
   };
   const std::pair<std::string, std::size_t> sizes[] = {{"100 KB", 100 << 10}, {"5 MB", 5 << 20}};
   const auto id_of = [](const Shape& shape, const std::string& size) {
@@ -393,8 +326,10 @@ int main(int argc, char** argv) {
   const auto shape_call = [](int n, const Shape& shape, const std::string& id) {
     return call(n, shape.tool, "{" + shape.args + "\"" + shape.id_key + "\": \"" + id + "\"}");
   };
-  const std::map<std::string, std::string> members = {
-      {"page", "tessel_page_get"}, {"search", "tessel_search"}, {"graph", "tessel_subgraph"}};
+  const std::map<std::string, std::string> members = {{"page", "tessel_page_get"},
+                                                      {"search", "tessel_search"},
+                                                      {"graph", "tessel_subgraph"},
+                                                      {"hits", "tessel_neighborhood"}};
   for (const auto& [size, bytes] : sizes) {
     for (const Shape& shape : shapes) {
       const std::string id = id_of(shape, size);

@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary engine bodies through what a compact connection
-// does with a tool result. Read as kept texts by result_keeping("compact"),
+// does with a tool result. Read as kept texts by the compact keeping rules,
 // tagged and respelled, a result is answered byte for byte as its tree is, or
 // refused by the tagging alike.
 #include <cstddef>
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto tree = core::try_parse_json(body);
   if (!tree) return 0;
-  const Json kept = core::parse_json(body, server::result_keeping("compact"));
+  const Json kept = core::parse_json(body, server::result_keeping(core::Profile::compact));
   if (answered(*tree, run, ignored) != answered(kept, run, ignored)) __builtin_trap();
   return 0;
 }

@@ -384,10 +384,8 @@ TEST(ParseJson, BadInputRaisesValueError) {
       {"line feed inside a text", "\"a\nb\"", "invalid JSON at line 1 column 3",
        "invalid JSON at byte 2"},
       {"unterminated text", "\"ab", "invalid JSON at line 1 column 4", "invalid JSON at byte 3"},
-      {"lone low surrogate", R"("\udc00")", "invalid JSON at line 1 column 7",
-       "invalid JSON at byte 6"},
-      {"high surrogate alone", R"("\ud83d x")", "invalid JSON at line 1 column 8",
-       "invalid JSON at byte 7"},
+      {"unknown escape after a high surrogate", R"("\ud83d\x")", "invalid JSON at line 1 column 9",
+       "invalid JSON at byte 8"},
       {"column counts characters", "[\"\xC3\xA9\" x]", "invalid JSON at line 1 column 6",
        "invalid JSON at byte 6"},
       {"column after a replaced byte", "[\"\xFF\" x]", "invalid JSON at line 1 column 6",
@@ -426,6 +424,39 @@ TEST(ParseJson, BadInputRaisesValueError) {
     }
   }
   EXPECT_EQ(try_parse_json("[1]"), Json::array({1}));
+}
+
+// A surrogate escape outside a pair is text: U+FFFD, as an ill-formed UTF-8
+// sequence is, from every reader and wherever the text is cut. JSON.stringify
+// writes one for a string cut inside an emoji.
+TEST(ParseJson, LoneSurrogateEscapesReadAsReplacement) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"lone high at the end", R"("cut \ud83d")", R"("cut \ufffd")"},
+      {"lone high before text", R"("\ud83d x")", R"("\ufffd x")"},
+      {"lone low", R"("a\udc00b")", R"("a\ufffdb")"},
+      {"high then high and low", R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
+      {"high then another escape", R"("\ud83d\n")", R"("\ufffd\n")"},
+      {"high then a plain escape", R"("\ud800\u0041")", R"("\ufffdA")"},
+      {"low then high", R"("\ude00\ud83d")", R"("\ufffd\ufffd")"},
+      {"valid pair kept", R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+      {"in a key and a kept list", R"({"k\udbff": ["\udfff"]})", R"({"k\ufffd": ["\ufffd"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_text(parse_json(c.in)), c.out);
+    // Inside a list, kept as a text.
+    const std::string in = "[" + c.in + "]", out = "[" + c.out + "]";
+    EXPECT_EQ(json_text(parse_json(in, KeepOptions{})), out);
+    for (const auto& cuts : every_cut(in)) {
+      CutText tree(in, cuts), kept(in, cuts);
+      EXPECT_EQ(json_text(parse_json_pieces([&] { return tree(); })), out);
+      EXPECT_EQ(json_text(parse_json_pieces([&] { return kept(); }, KeepOptions{})), out);
+    }
+  }
 }
 
 TEST(ParseJsonPieces, SameAsTheWholeTextWhereverItIsCut) {
@@ -645,6 +676,68 @@ TEST(KeptJson, KeepsWhatTheRulesSay) {
     CutText pieces(c.in, {c.in.size() / 2});
     EXPECT_EQ(marked(parse_json_pieces([&] { return pieces(); }, c.keep)), c.marked);
   }
+}
+
+// A walk that changes every text but those under "pass": tessel_x grows to
+// tessel_x_grown, tessel_y shrinks to y.
+class TestWalk final : public KeptWalk {
+ public:
+  int enter(int, const std::string_view* key, char) const override {
+    return key != nullptr && *key == "pass" ? PASS : 1;
+  }
+  bool text(int, std::string_view text, std::string& out) const override {
+    out = std::string(text);
+    bool changed = false;
+    for (const auto& [from, to] : {std::pair{"tessel_x", "tessel_x_grown"}, {"tessel_y", "y"}}) {
+      for (std::size_t at = 0; (at = out.find(from, at)) != std::string::npos; at += 2) {
+        out.replace(at, std::string_view(from).size(), to);
+        changed = true;
+      }
+    }
+    return changed;
+  }
+};
+
+TEST(KeptJson, RewritesTextsInPlace) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a text that grows", R"({"a": "see tessel_x"})", R"({"a": "see tessel_x_grown"})"},
+      {"a text that shrinks", R"(["tessel_y", 1])", R"(["y", 1])"},
+      {"shrinks before it grows", R"(["tessel_y tessel_y", "tessel_x"])",
+       R"(["y y", "tessel_x_grown"])"},
+      {"grows before it shrinks", R"(["tessel_x", "tessel_y tessel_y tessel_y"])",
+       R"(["tessel_x_grown", "y y y"])"},
+      {"escapes and non-ASCII around the name", R"(["\"q\" caf\u00e9\n tessel_x \\ \ud83d\ude00"])",
+       R"(["\"q\" caf\u00e9\n tessel_x_grown \\ \ud83d\ude00"])"},
+      {"a tab before essel_ is no name", R"(["\tessel_x"])", R"(["\tessel_x"])"},
+      {"a passed member keeps its names, deep or not",
+       R"({"pass": {"b": ["tessel_x"]}, "c": [{"pass": "tessel_x", "d": "tessel_x"}]})",
+       R"({"pass": {"b": ["tessel_x"]}, "c": [{"pass": "tessel_x", "d": "tessel_x_grown"}]})"},
+      {"a key with escapes is read decoded", R"({"pa\u0073s": ["tessel_x"], "\"": "tessel_x"})",
+       R"({"pass": ["tessel_x"], "\"": "tessel_x_grown"})"},
+      {"keys never change", R"({"tessel_x": "tessel_x"})", R"({"tessel_x": "tessel_x_grown"})"},
+      {"numbers, words and empty containers between",
+       R"([-0.5, 1e400, true, null, {}, [], "tessel_x", [[]], false, 7])",
+       R"([-0.5, Infinity, true, null, {}, [], "tessel_x_grown", [[]], false, 7])"},
+      {"the same text again and again", R"(["tessel_x", "tessel_x", "tessel_y", "tessel_x"])",
+       R"(["tessel_x_grown", "tessel_x_grown", "y", "tessel_x_grown"])"},
+      {"no name anywhere", R"({"a": ["tessel", "x"]})", R"({"a": ["tessel", "x"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json v = parse_json("[" + c.in + "]", KeepOptions{})[0];
+    ASSERT_TRUE(is_kept(v));
+    rewrite_kept(v, 1, "tessel_", TestWalk());
+    EXPECT_TRUE(is_kept(v));
+    EXPECT_EQ(json_text(v), c.out);
+  }
+  // A value in the passing state is not looked into.
+  Json passed = parse_json(R"([["tessel_x"]])", KeepOptions{})[0];
+  rewrite_kept(passed, KeptWalk::PASS, "tessel_", TestWalk());
+  EXPECT_EQ(json_text(passed), R"(["tessel_x"])");
 }
 
 TEST(Truthy, FalseValues) {

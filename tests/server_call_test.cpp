@@ -392,13 +392,14 @@ TEST_F(CallTest, KeptResultsAreAnsweredAsTheirTrees) {
       EXPECT_EQ(mcp::result_text(call_on(conn({.profile = profile}), tool, args)), tree);
     }
   }
-  // What a compact connection never looks into is kept, and what it reads is not.
+  // A compact connection keeps what it respells too, but not what its tagging reads.
   const Json read = core::parse_json(cases[1].body, result_keeping(core::Profile::compact));
   EXPECT_TRUE(core::is_kept(read["nodes"]));
-  EXPECT_TRUE(core::is_kept(read["items"][0]));
-  EXPECT_FALSE(core::is_kept(read["items"][1]));
-  EXPECT_TRUE(core::is_kept(
-      core::parse_json(cases[0].body, result_keeping(core::Profile::compact))["blocks"]));
+  EXPECT_TRUE(core::is_kept(read["items"]));
+  const Json page = core::parse_json(cases[0].body, result_keeping(core::Profile::compact));
+  EXPECT_TRUE(core::is_kept(page["blocks"]));
+  EXPECT_FALSE(core::is_kept(page["_notes"]));
+  EXPECT_FALSE(core::is_kept(page["next_call"]));
 }
 
 TEST_F(CallTest, OneSlotRunsCallsOneAtATimeInArrivalOrderWhileGrammarIsAnswered) {

@@ -60,6 +60,28 @@ std::string_view kept_text(const Json& v);
 // an object.
 Json kept_value(Json::binary_t::container_type text);
 
+// A walk over the values inside a kept value that may give its texts new
+// values (rewrite_kept). States are the walk's own numbers; a value in state
+// PASS is passed over whole, nothing in it changed.
+class KeptWalk {
+ public:
+  static constexpr int PASS = 0;
+  virtual ~KeptWalk() = default;
+  // The state of a value inside a container in state `parent`: a member's
+  // under `key`, or a list item's (key null). `first` is the value's first
+  // character: '{', '[', '"', or that of a number, true, false or null.
+  virtual int enter(int parent, const std::string_view* key, char first) const = 0;
+  // A text in a state other than PASS: true with its new value in `out` when
+  // it changes. Asked only of texts that hold rewrite_kept's `needle`, and the
+  // answer must depend on the state and the text alone.
+  virtual bool text(int state, std::string_view text, std::string& out) const = 0;
+};
+// Gives the texts of kept value v (is_kept(v) must hold) the new values walk
+// says, v itself being in `state`; v stays kept and reads as the tree would
+// after the same changes. A value without `needle` anywhere in its text is
+// left as it is at once.
+void rewrite_kept(Json& v, int state, std::string_view needle, const KeptWalk& walk);
+
 // The empty object, for an absent argument list.
 const Json& empty_object();
 
@@ -106,8 +128,8 @@ bool append_escaped_json_text(std::string& out, const Json& v, std::size_t piece
 // writing it.
 std::size_t escaped_json_text_size(const Json& v);
 // Frees every value of v, depth first, and leaves v null: for a large tree,
-// quicker than its destructor, which first moves each value of it onto a stack
-// of its own. The depth is the writers' (at most what parse_json reads).
+// whose destructor would first move each value of it onto a stack of its own.
+// The depth is the writers' (at most what parse_json reads).
 void free_json(Json& v) noexcept;
 // The manifest layout: two-space indent, keys sorted by code point, "{}" and "[]"
 // for empty containers, ASCII-only escapes, one line feed at the end.
@@ -117,7 +139,8 @@ std::string json_quote(std::string_view s);
 
 // Reads one whole JSON text (surrounding whitespace allowed, anything after the
 // value is an error; a leading byte-order mark is an error too, being no JSON
-// whitespace). Invalid UTF-8 is read with replacement characters. A
+// whitespace). Invalid UTF-8 is read with replacement characters, and so is a
+// surrogate escape outside a high-and-low pair ("\ud83d" alone is U+FFFD). A
 // repeated key keeps its first position and its last value. NaN, Infinity and
 // -Infinity are not accepted; a number too large to be finite reads as an
 // infinity (1e400, -1e400). Integers that fit 64 bits stay integers. Nesting

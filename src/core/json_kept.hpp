@@ -30,7 +30,7 @@ class KeptSink {
   [[gnu::always_inline]] void append(const char* s, std::size_t n) {
     if (bytes_.size() - size_ < n) grow(n);
     std::uint8_t* const to = bytes_.data() + size_;
-    // Most runs are short: two fixed moves that may overlap beat a call.
+    // A run of 4 to 16 bytes: two copies of fixed size that may overlap, inlined.
     if (n >= 8 && n <= 16) {
       std::memcpy(to, s, 8);
       std::memcpy(to + n - 8, s + n - 8, 8);

@@ -38,8 +38,8 @@ class JsonMap {
   using const_reference = const value_type&;
   using key_compare = std::equal_to<>;
 
-  // Up to this many members a lookup compares keys in turn, which is faster
-  // than hashing at that size.
+  // Up to this many members a lookup compares keys in turn and the map keeps
+  // no index.
   static constexpr size_type LINEAR_UP_TO = 8;
 
   JsonMap() = default;

@@ -240,8 +240,8 @@ class Reader {
 
   // The room a kept text at this depth starts with: the size of the last one
   // there; for the first, or after a large one, the rest of a text whose size
-  // is known and half as much again for the escapes (a subgraph's takes a
-  // quarter more), never touched past what is written.
+  // is known and half as much again for the escapes, never touched past what
+  // is written.
   std::size_t room(int depth) {
     const std::size_t last = hint_at(text_hints_, depth);
     const std::size_t read = read_ + static_cast<std::size_t>(p_ - begin_);
@@ -530,6 +530,12 @@ class Reader {
   template <class Out>
   void escape(Out& out) {
     ++p_;
+    escaped(out);
+  }
+
+  // After a backslash: the character it escapes.
+  template <class Out>
+  void escaped(Out& out) {
     if (!more()) fail();
     char c = 0;
     switch (*p_) {
@@ -562,22 +568,27 @@ class Reader {
     ++p_;
   }
 
-  // After the backslash, at the "u". A surrogate must come as a high and low pair.
+  // At the "u" of an escape. A high surrogate followed by a low one is one
+  // character; any other surrogate is U+FFFD, as an ill-formed UTF-8 sequence
+  // is, and what follows it is read as it is.
   template <class Out>
   void unicode_escape(Out& out) {
     ++p_;
-    char32_t cp = hex4();
-    if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at(p_ - 1);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (!at('\\')) fail();
+    for (char32_t cp = hex4();;) {
+      if (cp < 0xD800 || cp > 0xDFFF) return add_code(out, cp);
+      if (cp >= 0xDC00 || !at('\\')) return add_code(out, detail::REPLACEMENT);
       ++p_;
-      if (!at('u')) fail();
+      if (!at('u')) {
+        add_code(out, detail::REPLACEMENT);
+        return escaped(out);
+      }
       ++p_;
-      const char32_t low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) fail_at(p_ - 1);
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      const char32_t next = hex4();
+      if (next >= 0xDC00 && next <= 0xDFFF)
+        return add_code(out, 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00));
+      add_code(out, detail::REPLACEMENT);
+      cp = next;
     }
-    add_code(out, cp);
   }
 
   char32_t hex4() {

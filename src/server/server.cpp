@@ -71,10 +71,8 @@ mcp::Server build_server(engine::TesselClient& client, const ServerOptions& opti
 
 core::KeepOptions result_keeping(core::Profile profile) {
   if (profile != core::Profile::compact) return {};
-  // What tag_op reads, and what respell_guidance may change: a tool name.
-  return {.trees = {"next_call", "_notes"},
-          .unless_holding = "tessel_",
-          .always = surfaces::unwalked_keys()};
+  // What tag_op reads; respell_guidance changes kept texts as they are.
+  return {.trees = {"next_call", "_notes"}};
 }
 
 }  // namespace tessel::server

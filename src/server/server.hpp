@@ -57,10 +57,9 @@ mcp::Server build_server(engine::TesselClient& client, const ServerOptions& opti
 // How the engine client may read the results of tool runs on a connection of
 // this profile (engine::HttpClientOptions::kept_results). Only a compact
 // connection looks into a result past its top: its tagging reads "next_call"
-// and "_notes", which stay trees, and its respelling may change a list or
-// object that holds a tool name, which is a tree too unless it is under a key
-// respelling never enters (surfaces::unwalked_keys). Every other container,
-// and on any other profile every container below the top, may be a kept text.
+// and "_notes", which stay trees, and its respelling changes the texts of kept
+// values where they are (core::rewrite_kept). Every other container, and on
+// any other profile every container below the top, may be a kept text.
 core::KeepOptions result_keeping(core::Profile profile);
 
 struct InstructionsOptions {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "core/text.hpp"
@@ -20,7 +21,7 @@ bool is_doc_names(std::string_view k) {
   return std::find(names.begin(), names.end(), k) != names.end();
 }
 
-KeyKind key_kind(std::string_view k) {
+KeyKind kind_of(std::string_view k) {
   if (k == "body") return KeyKind::body;
   if (k == "docs" || k == "pinned" || k == "skills" || k == "pages" || k == "items" ||
       is_doc_names(k)) {
@@ -34,65 +35,131 @@ KeyKind key_kind(std::string_view k) {
   return KeyKind::other;
 }
 
-// Respells a text value in place; a text without tool names is left as it is.
-void respell_string(Json& v, const DisplayFn& disp) {
-  auto& s = v.get_ref<std::string&>();
-  if (core::has_tool_name(s)) s = core::replace_tool_names(s, disp);
+// kind_of, looked up: asked once per member of every walked mapping.
+KeyKind key_kind(std::string_view k) {
+  static const std::unordered_map<std::string_view, KeyKind> kinds = [] {
+    std::unordered_map<std::string_view, KeyKind> m;
+    for (const std::string_view key : detail::CONTENT_KEYS) m.emplace(key, kind_of(key));
+    for (const std::string_view key : detail::GUIDANCE_KEYS) m.emplace(key, kind_of(key));
+    for (const std::string_view key : detail::DOC_NAME_KEYS) m.emplace(key, kind_of(key));
+    m.emplace("next_call", KeyKind::next_call);
+    return m;
+  }();
+  const auto it = kinds.find(k);
+  return it == kinds.end() ? KeyKind::other : it->second;
 }
 
-void walk(Json& v, const DisplayFn& disp);
+// How respell_guidance treats a value, decided from the state of its
+// container, its key and its kind. The walk over a tree and the one over a
+// kept text (core::rewrite_kept) share these states.
+enum State : int {
+  PASS = core::KeptWalk::PASS,  // unchanged
+  WALK,                         // a list or mapping walked in full
+  GUIDANCE_MAP,                 // a guidance mapping: its texts respelled, one level
+  CONTENT_LIST,                 // a content list: its mappings walked
+  RESPELL,                      // a text whose tool names are respelled
+  BODY,                         // a "body" text: the truncation marker rewritten
+};
 
-void walk_entry(std::string_view key, Json& v, const DisplayFn& disp) {
-  switch (key_kind(key)) {
+// The state of a member's value under key k that starts with `first` ('"' for a
+// text, '[' or '{' for a container) in a walked mapping.
+State member_state(std::string_view k, char first) {
+  const bool text = first == '"', list = first == '[', map = first == '{';
+  switch (key_kind(k)) {
     case KeyKind::body:
-      if (v.is_string()) {
-        // One search over the body; only the text from the first marker on is rebuilt.
-        auto& body = v.get_ref<std::string&>();
-        const std::size_t hit = core::find(body, detail::TRUNC_TEXT);
-        if (hit != std::string::npos) {
-          body.replace(hit, std::string::npos,
-                       core::replace_all(std::string_view(body).substr(hit), detail::TRUNC_TEXT,
-                                         "read " + disp("tessel_doc_get") + "('"));
-        }
-      }
-      return;
+      return text ? BODY : PASS;
     case KeyKind::content_list:
-      if (v.is_array()) {
-        for (Json& item : v) {
-          if (item.is_object()) walk(item, disp);
-        }
-      }
-      return;
+      return list ? CONTENT_LIST : PASS;
     case KeyKind::content:
-      return;
+      return PASS;
     case KeyKind::guidance:
-      if (v.is_string()) {
-        respell_string(v, disp);
-        return;
-      }
-      if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (it->is_string() && !is_doc_names(it.key())) respell_string(*it, disp);
-        }
-        return;
-      }
-      break;
+      return text ? RESPELL : map ? GUIDANCE_MAP : list ? WALK : PASS;
     case KeyKind::next_call:
-      if (v.is_object()) return;
-      break;
+      return list ? WALK : PASS;
     case KeyKind::other:
       break;
   }
-  if (v.is_object() || v.is_array()) walk(v, disp);
+  return list || map ? WALK : PASS;
 }
 
-void walk(Json& v, const DisplayFn& disp) {
-  if (v.is_string()) {
-    respell_string(v, disp);
-  } else if (v.is_array()) {
-    for (Json& item : v) walk(item, disp);
-  } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) walk_entry(it.key(), *it, disp);
+// The state of a value inside a container in state `parent`: a member's under
+// key, an item's when key is null.
+State child_state(int parent, const std::string_view* key, char first) {
+  switch (parent) {
+    case WALK:
+      if (key != nullptr) return member_state(*key, first);
+      return first == '"' ? RESPELL : first == '[' || first == '{' ? WALK : PASS;
+    case GUIDANCE_MAP:
+      return first == '"' && !is_doc_names(*key) ? RESPELL : PASS;
+    case CONTENT_LIST:
+      return first == '{' ? WALK : PASS;
+    default:
+      return PASS;
+  }
+}
+
+// The new value of a text in state RESPELL or BODY, when it changes.
+bool respelled(int state, std::string_view text, const DisplayFn& disp, std::string& out) {
+  if (state == BODY) {
+    // Only the text from the first marker on is rebuilt.
+    const std::size_t hit = core::find(text, detail::TRUNC_TEXT);
+    if (hit == std::string::npos) return false;
+    out.assign(text.substr(0, hit));
+    out += core::replace_all(text.substr(hit), detail::TRUNC_TEXT,
+                             "read " + disp("tessel_doc_get") + "('");
+    return true;
+  }
+  if (!core::has_tool_name(text)) return false;
+  out = core::replace_tool_names(text, disp);
+  return out != text;
+}
+
+// Texts in kept values change as they would in the tree.
+class KeptRespell final : public core::KeptWalk {
+ public:
+  explicit KeptRespell(const DisplayFn& disp) : disp_(disp) {}
+  const DisplayFn& disp() const { return disp_; }
+  int enter(int parent, const std::string_view* key, char first) const override {
+    return child_state(parent, key, first);
+  }
+  bool text(int state, std::string_view text, std::string& out) const override {
+    return respelled(state, text, disp_, out);
+  }
+
+ private:
+  const DisplayFn& disp_;
+};
+
+// The first character of v's JSON text, as far as the states tell kinds apart.
+char first_of(const Json& v) {
+  if (v.is_string()) return '"';
+  if (v.is_array()) return '[';
+  if (v.is_object()) return '{';
+  if (core::is_kept(v)) return core::kept_text(v).front();
+  return '0';
+}
+
+void walk(Json& v, int state, const KeptRespell& kept) {
+  switch (state) {
+    case PASS:
+      return;
+    case RESPELL:
+    case BODY: {
+      std::string out;
+      if (respelled(state, v.get_ref<const std::string&>(), kept.disp(), out)) v = std::move(out);
+      return;
+    }
+    default:
+      break;
+  }
+  if (core::is_kept(v)) return core::rewrite_kept(v, state, "tessel_", kept);
+  if (v.is_array()) {
+    for (Json& item : v) walk(item, child_state(state, nullptr, first_of(item)), kept);
+  } else {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string_view key = it.key();
+      walk(*it, child_state(state, &key, first_of(*it)), kept);
+    }
   }
 }
 
@@ -131,17 +198,8 @@ std::string respell_text(std::string_view text, const DisplayFn& disp) {
 }
 
 Json respell_guidance(Json obj, const DisplayFn& disp) {
-  walk(obj, disp);
+  walk(obj, child_state(WALK, nullptr, first_of(obj)), KeptRespell(disp));
   return obj;
-}
-
-std::vector<std::string> unwalked_keys() {
-  std::vector<std::string> keys;
-  for (const std::string_view k : detail::CONTENT_KEYS) {
-    const KeyKind kind = key_kind(k);
-    if (kind == KeyKind::body || kind == KeyKind::content) keys.emplace_back(k);
-  }
-  return keys;
 }
 
 }  // namespace tessel::surfaces

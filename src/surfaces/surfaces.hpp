@@ -114,10 +114,6 @@ std::string respell_text(std::string_view text, const DisplayFn& disp);
 // tessel_doc_get('" inside a "body" text. Same shape and key order as obj. Pass an rvalue to reuse
 // its storage; an lvalue is copied and stays unchanged.
 Json respell_guidance(Json obj, const DisplayFn& disp);
-// The result keys whose lists and objects respell_guidance never enters:
-// "body" and the content keys other than the content lists ("text", "blocks",
-// "nodes", ...). What they hold passes through it as it came.
-std::vector<std::string> unwalked_keys();
 
 // The name resolve_call answers for tessel_page_read(op='grammar'): no tool has it
 // (it ends in "__"), so a caller that compares with it answers the page grammar

@@ -1,6 +1,6 @@
 // Tool runs of the real tessel-mcp: the concurrency limit, cancellation of a
 // waiting or running call, the engine connections kept, an engine that is not
-// running and one that redirects.
+// running and one that redirects, and an argument cut inside an emoji.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { connect, deadPort, jsonText, onlyText, withSession } from "./fake_engine.mjs";
@@ -173,5 +173,15 @@ test("a result too large for the host's reader is an error result, and the sessi
     assert.equal(answered.isError ?? false, false);
     assert.deepEqual(JSON.parse(answered.content[0].text), fits);
     assert.ok((await client.listTools()).tools.length > 0);
+  });
+});
+
+test("an argument cut inside an emoji is answered under its id, the lone half read as U+FFFD", async () => {
+  await withSession([], async ({ client }) => {
+    // JSON.stringify writes the high half alone as the escape \ud83d.
+    const query = "cut 😀".slice(0, -1);
+    const result = await client.callTool({ name: "tessel_search", arguments: { query } }, undefined, { timeout: 10_000 });
+    assert.equal(result.isError ?? false, false);
+    assert.equal(JSON.parse(onlyText(result)).received.arguments.query, "cut \ufffd");
   });
 });
