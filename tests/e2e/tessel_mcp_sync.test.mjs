@@ -7,9 +7,7 @@ import { createHash } from "node:crypto";
 import { chmodSync, lstatSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync, existsSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { API_KEY, BINARY, CONNECT_TIMEOUT_MS, DOC_BODY, WAIT_MS, connect, deadPort, onlyText, serverEnv, startEngine, withSession } from "./fake_engine.mjs";
+import { API_KEY, BINARY, DOC_BODY, WAIT_MS, connect, deadPort, onlyText, serverEnv, startEngine, withSession } from "./fake_engine.mjs";
 
 // tessel-mcp built with a hook that stops it where TESSEL_TEST_PAUSE says (tests/e2e/pause_hook.cpp).
 const PAUSED = process.env.TESSEL_MCP_PAUSED;
@@ -481,32 +479,8 @@ describe("a missing export root", () => {
   });
 });
 
-/**
- * Starts `command` with `args` and connects the official client; answers {client, pid, stderr(),
- * close()}. The command may be a shell that execs tessel-mcp, so that its pid is tessel-mcp's.
- */
-async function start(command, args, env) {
-  const transport = new StdioClientTransport({ command, args, env, stderr: "pipe" });
-  let stderr = "";
-  transport.stderr.setEncoding("utf8");
-  transport.stderr.on("data", (d) => (stderr += d));
-  const client = new Client({ name: "tessel-e2e", version: "1.0.0" });
-  await client.connect(transport, { timeout: CONNECT_TIMEOUT_MS });
-  const pid = transport.pid;
-  return {
-    client,
-    pid,
-    stderr: () => stderr,
-    async close() {
-      await client.close().catch(() => {});
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // already gone
-      }
-    },
-  };
-}
+/** Starts `command` (tessel-mcp, or what execs it) with `args` and env, connected to the official client. */
+const start = (command, args, env) => connect(args, { env, command });
 
 /** True once no process has that pid (node reaps its children). */
 function gone(pid) {
