@@ -465,10 +465,29 @@ TEST_F(DocTools, ADocPastThePageCapIsNeverDenied) {
 TEST_F(DocTools, TheCanvasArgumentNamesTheDocsCanvasOfOneCall) {
   run("tessel_doc_list", {{"canvas", "team_docs"}});
   run("tessel_doc_list", Json::object());
+  run("tessel_doc_list", {{"canvas", nullptr}});
   const auto calls = client.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].canvas, "team_docs");
   EXPECT_EQ(calls[1].canvas, "agent_docs");
+  EXPECT_EQ(calls[2].canvas, "agent_docs");
+
+  // What names no canvas is refused in one wording by every doc tool, before any request.
+  struct Case {
+    std::string_view name;
+    Json canvas;
+  };
+  const Case cases[] = {
+      {"the empty text", ""}, {"blanks", " \t "}, {"a number", 5}, {"a list", {"team_docs"}}};
+  for (const std::string tool : {"tessel_doc_list", "tessel_doc_get", "tessel_docs_refresh",
+                                 "tessel_doc_delete", "tessel_learn"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(tool + " with " + std::string(c.name));
+      EXPECT_EQ(refusal(tool, {{"name", "house-style"}, {"lesson", "x"}, {"canvas", c.canvas}}),
+                "canvas must be the name of a canvas — omit it for the configured docs canvas.");
+    }
+  }
+  EXPECT_EQ(client.calls().size(), 3u);
 }
 
 TEST_F(DocTools, LearnAppendsDatedEntriesAndNeverOverwrites) {

@@ -90,6 +90,8 @@ TEST_F(ExportTree, ExportRoot) {
       {"a missing root is answered as written", (tmp_ / "gone/../missing/x").string(),
        tmp_ / "missing/x"},
       {"tilde inside the path is ordinary", (tmp_ / "a~/~").string(), tmp_ / "a~/~"},
+      {"bytes that are not UTF-8 are kept", " " + (tmp_ / "caf\xe9").string() + "\n",
+       tmp_ / "caf\xe9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,29 +384,29 @@ TEST_F(ExportTree, PlanWrite) {
     std::string_view name;
     std::string relpath;
     std::string content;
-    std::string status;
-    bool refused = false;
+    WriteStatus status;
   };
+  using enum WriteStatus;
   const Case cases[] = {
-      {"below missing folders", "docs/agent/new.md", MANAGED, "create"},
-      {"same text", "same.md", MANAGED, "unchanged"},
-      {"CR LF read as LF", "crlf.md", MANAGED, "unchanged"},
+      {"below missing folders", "docs/agent/new.md", MANAGED, create},
+      {"same text", "same.md", MANAGED, unchanged},
+      {"CR LF read as LF", "crlf.md", MANAGED, unchanged},
       {"content with CR never unchanged", "crlf.md",
-       "---\r\ntessel_export: v1\r\nkind: doc\r\n---\r\n\r\nBody\r\n", "update"},
-      {"other text", "old.md", MANAGED, "update"},
-      {"human file equal to content", "human.md", MANAGED.substr(4), "refused_unmanaged", true},
-      {"other version", "./v2.md", MANAGED, "refused_unmanaged", true},
-      {"byte-order mark in front", "bom.md", MANAGED, "refused_unmanaged", true},
+       "---\r\ntessel_export: v1\r\nkind: doc\r\n---\r\n\r\nBody\r\n", update},
+      {"other text", "old.md", MANAGED, update},
+      {"human file equal to content", "human.md", MANAGED.substr(4), refused_unmanaged},
+      {"other version", "./v2.md", MANAGED, refused_unmanaged},
+      {"byte-order mark in front", "bom.md", MANAGED, refused_unmanaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const WritePlan plan = plan_write(root_, c.relpath, c.content);
-    EXPECT_EQ(plan,
-              (WritePlan{.status = c.status,
-                         .path = c.relpath,
-                         .target = fenced(root_, c.relpath),
-                         .root = root_,
-                         .reason = c.refused ? std::optional<std::string>(c.relpath + HUMAN_REASON)
+    EXPECT_EQ(plan, (WritePlan{.status = c.status,
+                               .path = c.relpath,
+                               .target = fenced(root_, c.relpath),
+                               .root = root_,
+                               .reason = c.status == refused_unmanaged
+                                             ? std::optional<std::string>(c.relpath + HUMAN_REASON)
                                              : std::nullopt}));
   }
   EXPECT_FALSE(fs::exists(root_ / "docs"));  // planning writes nothing
@@ -435,7 +437,7 @@ TEST_F(ExportTree, NoWriteGoesIntoAProgram) {
   ASSERT_EQ(::chmod((root_ / "hook.md").c_str(), 0755), 0);
   expect_error<InvalidArgument>([&] { plan_write(root_, "hook.md", "x"); }, executable);
   const WritePlan plan{
-      .status = "update", .path = "hook.md", .target = root_ / "hook.md", .root = root_};
+      .status = WriteStatus::update, .path = "hook.md", .target = root_ / "hook.md", .root = root_};
   expect_error<InvalidArgument>([&] { apply_write(plan, "x"); }, executable);
   EXPECT_EQ(bytes(root_ / "hook.md"), MANAGED);
 
@@ -473,15 +475,17 @@ TEST_F(ExportTree, NoReadOrWriteFollowsALink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_error<InvalidArgument>([&] { plan_write(root_, c.relpath, MANAGED); }, THROUGH_LINK);
-    const WritePlan plan{
-        .status = "update", .path = c.relpath, .target = root_ / c.relpath, .root = root_};
+    const WritePlan plan{.status = WriteStatus::update,
+                         .path = c.relpath,
+                         .target = root_ / c.relpath,
+                         .root = root_};
     expect_error<InvalidArgument>([&] { apply_write(plan, "new"); }, THROUGH_LINK);
   }
   EXPECT_EQ(bytes(root_ / "real/a.md"), MANAGED);
 
   // A folder swapped for a link out of the root between the plan and the write.
   const WritePlan plan = plan_write(root_, "docs/agent/x.md", "x");
-  ASSERT_EQ(plan.status, "create");
+  ASSERT_EQ(plan.status, WriteStatus::create);
   fs::create_directory_symlink(tmp_ / "outside", root_ / "docs");
   expect_error<InvalidArgument>([&] { apply_write(plan, "x"); }, THROUGH_LINK);
   EXPECT_EQ(names_in(tmp_ / "outside"), std::vector<std::string>{"victim.md"});
@@ -514,17 +518,90 @@ TEST_F(ExportTree, FailedWriteLeavesNoTemporaryFile) {
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const WritePlan plan{
-        .status = "update", .path = c.relpath, .target = root_ / c.relpath, .root = root_};
+    const WritePlan plan{.status = WriteStatus::update,
+                         .path = c.relpath,
+                         .target = root_ / c.relpath,
+                         .root = root_};
     struct rlimit limit = old_limit;
     limit.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     EXPECT_THROW(apply_write(plan, std::string(c.size, 'x')), fs::filesystem_error);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     EXPECT_EQ(names_in(root_ / "docs"), (std::vector<std::string>{"folder.md", "old.md"}));
+    EXPECT_EQ(names_in(root_), (std::vector<std::string>{"docs"}));
   }
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(bytes(root_ / "docs/old.md"), MANAGED);
+}
+
+// What the root and the target's folder held when a write was about to rename its temporary
+// file.
+std::vector<std::string> seen_in_root, seen_in_folder;
+fs::path watched_root;
+
+void watch(std::string_view moment) {
+  if (moment != "rename") return;
+  seen_in_root = names_in(watched_root);
+  seen_in_folder = names_in(watched_root / "docs");
+}
+
+// The temporary file of a write lies in the root folder, where the next export looks for one a
+// killed write left, and nowhere else.
+TEST_F(ExportTree, AWriteMakesItsTemporaryFileInTheRootFolder) {
+  fs::create_directories(root_ / "docs");
+  watched_root = root_;
+  set_pause_hook(watch);
+  apply_write(plan_write(root_, "docs/new.md", MANAGED), MANAGED);
+  set_pause_hook(nullptr);
+  ASSERT_EQ(seen_in_root.size(), 2u);
+  EXPECT_EQ(seen_in_root[0].rfind(".tessel-tmp-" + std::to_string(::getpid()) + "-", 0), 0u)
+      << seen_in_root[0];
+  EXPECT_EQ(seen_in_root[1], "docs");
+  EXPECT_EQ(seen_in_folder, std::vector<std::string>{});
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"docs"}));
+  EXPECT_EQ(bytes(root_ / "docs/new.md"), MANAGED);
+}
+
+// A pid that no process has: the system never hands out pid_max itself.
+pid_t dead_pid() {
+  long max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> max;
+  return static_cast<pid_t>(max > 0 ? max : 4194304);
+}
+
+TEST_F(ExportTree, LeftoversOfKilledWritesAreFoundAndOnlyTheOrphansRemoved) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getpid());
+  const std::string orphan = ".tessel-tmp-" + dead + "-0";
+  put(root_ / orphan, "x");
+  put(root_ / ("docs/.tessel-tmp-" + dead + "-7"), "x");
+  put(root_ / ("docs/.tessel-tmp-" + alive + "-3"), "x");
+  put(root_ / ("elsewhere/.tessel-tmp-" + dead + "-1"), "x");  // a folder not looked in
+  put(root_ / "docs/.tessel-tmp-x-1", "not ours");
+  put(root_ / "docs/.tessel-tmp-12", "not ours");
+  fs::create_directories(tmp_ / "outside");
+  put(tmp_ / ("outside/.tessel-tmp-" + dead + "-2"), "not in the root");
+  fs::create_directory_symlink(tmp_ / "outside", root_ / "out");
+  fs::create_directory(root_ / (".tessel-tmp-" + dead + "-4"));  // a folder stays
+
+  const std::vector<Leftover> found =
+      find_leftovers(root_, {"docs", "docs", "out", "../outside", "missing", ""});
+  std::vector<Leftover> want = {
+      {.path = orphan, .pid = dead_pid(), .orphaned = true},
+      {.path = "docs/.tessel-tmp-" + alive + "-3", .pid = ::getpid(), .orphaned = false},
+      {.path = "docs/.tessel-tmp-" + dead + "-7", .pid = dead_pid(), .orphaned = true},
+  };
+  std::sort(want.begin(), want.end(),
+            [](const Leftover& a, const Leftover& b) { return a.path < b.path; });
+  EXPECT_EQ(found, want);
+  remove_orphans(root_, found);
+  EXPECT_EQ(names_in(root_),
+            (std::vector<std::string>{".tessel-tmp-" + dead + "-4", "docs", "elsewhere", "out"}));
+  std::vector<std::string> kept = {".tessel-tmp-" + alive + "-3", ".tessel-tmp-12",
+                                   ".tessel-tmp-x-1"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(root_ / "docs"), kept);
+  EXPECT_EQ(names_in(tmp_ / "outside").size(), 1u);
 }
 
 TEST_F(ExportTree, SettingsReadTheProcessEnvironmentAtEachCall) {

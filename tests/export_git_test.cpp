@@ -215,6 +215,52 @@ TEST_F(GitRepo, LinkedWorkingTreeWithGitFile) {
   EXPECT_EQ(git_commit(tmp_ / "wt", {"b.md"}, "b")["git"], "committed");
 }
 
+// An operation that stopped midway is found by git's own state files: the files stay written
+// and nothing is staged or committed onto it. A merge gets git's own refusal.
+TEST_F(GitRepo, NoCommitDuringAnOperationInProgress) {
+  put(root_ / "seed.md", "seed\n");
+  git_ok({"add", "seed.md"});
+  git_ok({"commit", "-q", "-m", "seed"});
+  const std::string head = git_ok({"rev-parse", "HEAD"});
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> state;  // made under .git, folders ending in "/"
+    std::string want;
+  };
+  const std::string advice = " is in progress — finish or abort it, then export again";
+  const Case cases[] = {
+      {"a rebase that merges", {"rebase-merge/"}, "a rebase" + advice},
+      {"a rebase that applies", {"rebase-apply/"}, "a rebase" + advice},
+      {"an am session", {"rebase-apply/", "rebase-apply/applying"}, "an am session" + advice},
+      {"a cherry-pick", {"CHERRY_PICK_HEAD"}, "a cherry-pick" + advice},
+      {"a revert", {"REVERT_HEAD"}, "a revert" + advice},
+      {"a bisect", {"BISECT_LOG"}, "a bisect" + advice},
+  };
+  put(root_ / "docs/a.md", "a\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& state : c.state) {
+      if (state.back() == '/') {
+        fs::create_directories(root_ / ".git" / state);
+      } else {
+        put(root_ / ".git" / state, head);
+      }
+    }
+    EXPECT_EQ(git_commit(root_, {"docs/a.md"}, "m"),
+              status("files written, not committed: " + c.want));
+    EXPECT_EQ(git_ok({"status", "--porcelain"}), "?? docs/\n");
+    for (const std::string& state : c.state) fs::remove_all(root_ / ".git" / state);
+  }
+  EXPECT_EQ(git_ok({"rev-parse", "HEAD"}), head);
+
+  put(root_ / ".git/MERGE_HEAD", head);
+  EXPECT_EQ(git_commit(root_, {"docs/a.md"}, "m"),
+            status("commit failed — files written, not committed: fatal: cannot do a partial "
+                   "commit during a merge."));
+  fs::remove(root_ / ".git/MERGE_HEAD");
+  EXPECT_EQ(git_commit(root_, {"docs/a.md"}, "m")["git"], "committed");
+}
+
 TEST_F(GitRepo, AddFailureShowsGitsError) {
   const detail::GitResult probe = detail::git(root_, {"add", "--", "missing.md"});
   ASSERT_NE(probe.status, 0);

@@ -32,6 +32,7 @@ TEST(ExportSettings, ExportDir) {
       {"inner slashes stay", "a//b", "a//b"},
       {"blank inside the slashes stays", "/ docs /", " docs "},
       {"dot-dot is not checked", "..", ".."},
+      {"bytes that are not UTF-8 are kept", " /caf\xe9/\xff/ ", "caf\xe9/\xff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +70,25 @@ TEST(ExportSettings, ExportRootOffWhenUnsetOrBlank) {
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>(" \t\u3000")}) {
     EXPECT_EQ(export_root(env_with(ENV_EXPORT_ROOT, value)), std::nullopt);
+  }
+}
+
+TEST(ExportShown, OneLineThatShowsEveryByte) {
+  struct Case {
+    std::string_view name;
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"plain text as it is", "/srv/caf\u00e9 notes", "/srv/caf\u00e9 notes"},
+      {"a byte that is not UTF-8", "/srv/caf\xe9", "'/srv/caf\\xe9'"},
+      {"a truncated sequence and a stray continuation byte", "a\xc3 b\x80", "'a\\xc3 b\\x80'"},
+      {"a line break", "a\nb", "'a\\nb'"},
+      {"both, with quotes and a backslash", "it's \\ \"x\"\n\xe9", "'it\\'s \\\\ \"x\"\\n\\xe9'"},
+      {"a single quote alone picks double quotes", "it's\xe9", "\"it's\\xe9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.text), c.want);
   }
 }
 

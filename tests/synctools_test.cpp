@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -154,7 +159,8 @@ TEST_F(SyncTools, DocsExportWritesManagedFilesAndTheManifest) {
   // Again: nothing to write, and with git on but no repository the status says so.
   settings_.git = true;
   EXPECT_EQ(core::json_text(run("tessel_docs_export", {{"canvas", "agent_docs"}})),
-            R"({"written": [], "unchanged": 1, "commit": {"git": "nothing to commit"}})");
+            R"({"written": [], "unchanged": 1, "commit": {"git": )"
+            R"("not a git repository \u2014 files written, commit skipped"}})");
   pages_["doc-1"]["updated_at"] = stamp();
   EXPECT_EQ(core::json_text(run("tessel_docs_export", Json::object())),
             R"({"written": ["docs/agent/deploy.md"], "unchanged": 0, "commit": {"git": )"
@@ -413,6 +419,149 @@ TEST_F(SyncTools, AnotherExportInTheRootIsWaitedForThenRefused) {
   for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".tessel-export.json", "docs"}));
+}
+
+// A root that is there but cannot be opened for its lock (here: no descriptor is left) is
+// refused with nothing written; it is never exported into without the lock.
+TEST_F(SyncTools, ARootThatCannotBeLockedIsRefused) {
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const int next = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = static_cast<rlim_t>(next) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  const std::string docs = refusal("tessel_docs_export", Json::object());
+  const std::string page = refusal("tessel_page_export", {{"page_id", "p1"}});
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const std::string refused =
+      "the export root cannot be locked against other exports and imports (Too many open "
+      "files) — nothing was written. Call the tool again; if this keeps happening, ask the user "
+      "to check that tessel-mcp may open the folder TESSEL_EXPORT_ROOT names.";
+  EXPECT_EQ(docs, refused);
+  EXPECT_EQ(page, refused);
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// A call cancelled while it waits for another export's lock ends then, with nothing written,
+// instead of waiting out its bound.
+TEST_F(SyncTools, ACallCancelledWhileItWaitsForTheLockEndsWithNothingWritten) {
+  const int held = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  settings_.lock_wait = 120;
+  for (const std::string tool : {"tessel_docs_export", "tessel_page_export"}) {
+    SCOPED_TRACE(tool);
+    std::stop_source stop;
+    std::exception_ptr error;
+    std::thread call([&] {
+      const engine::StopScope scope(stop.get_token());
+      try {
+        run(tool, {{"page_id", "p1"}});
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    stop.request_stop();
+    call.join();
+    EXPECT_THROW(std::rethrow_exception(error), engine::Cancelled);
+  }
+  ::close(held);
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// A pid that no process has: the system never hands out pid_max itself.
+std::string dead_pid() {
+  long max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> max;
+  return std::to_string(max > 0 ? max : 4194304);
+}
+
+// Every export and import removes the temporary files that writes killed midway left in the
+// root, the export folder and the folders of the manifest's files, once their process is
+// gone; the files of a process still running and of folders no export writes into stay.
+TEST_F(SyncTools, EveryRunRemovesWhatKilledWritesLeft) {
+  run("tessel_page_export", {{"page_id", "p1"}, {"path", "notes/plan.md"}});
+  const std::string dead = ".tessel-tmp-" + dead_pid() + "-";
+  const std::string alive = "notes/.tessel-tmp-" + std::to_string(::getpid()) + "-3";
+  const std::vector<std::string> orphans = {dead + "0", "notes/" + dead + "1",
+                                            "docs/agent/" + dead + "2"};
+  const std::vector<std::pair<std::string, Json>> runs = {
+      {"tessel_docs_export", Json::object()},
+      {"tessel_page_export", {{"page_id", "p1"}, {"path", "notes/plan.md"}}},
+      {"tessel_page_import", {{"path", "notes/plan.md"}}},
+  };
+  for (const auto& [tool, args] : runs) {
+    SCOPED_TRACE(tool);
+    for (const std::string& orphan : orphans) write(orphan, "x");
+    write(alive, "x");
+    write("other/" + dead + "4", "x");
+    run(tool, args);
+    for (const std::string& orphan : orphans) EXPECT_FALSE(fs::exists(root_ / orphan)) << orphan;
+    EXPECT_TRUE(fs::exists(root_ / alive));
+    EXPECT_TRUE(fs::exists(root_ / "other" / (dead + "4")));
+  }
+}
+
+// The tools of the docs canvas read canvas by one rule, the page export and import by the rule
+// of the page tools the engine runs; each refusal has one wording.
+TEST_F(SyncTools, CanvasIsReadByTheRuleOfItsKindOfTool) {
+  run("tessel_page_export", {{"page_id", "p1"}, {"path", "p.md"}});
+  const std::string docs_refusal =
+      "canvas must be the name of a canvas — omit it for the configured docs canvas.";
+  const std::string pages_refusal =
+      "canvas must be the name of a canvas — omit it for the connection's default canvas.";
+  const auto with = [](Json args, Json canvas) {
+    args["canvas"] = std::move(canvas);
+    return args;
+  };
+  const Json docs = Json::object();
+  const Json page = {{"page_id", "p1"}, {"path", "c.md"}};
+  const Json import = {{"path", "p.md"}};
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    Json args;
+    std::string addressed;  // the canvas the engine is asked about, when not refused
+    std::string refused = "";
+  };
+  const Case cases[] = {
+      {"docs export without canvas", "tessel_docs_export", docs, "agent_docs"},
+      {"docs export with null", "tessel_docs_export", with(docs, nullptr), "agent_docs"},
+      {"docs export with a name", "tessel_docs_export", with(docs, "team_docs"), "team_docs"},
+      {"docs export with a blank", "tessel_docs_export", with(docs, "  "), "", docs_refusal},
+      {"docs export with the empty text", "tessel_docs_export", with(docs, ""), "", docs_refusal},
+      {"docs export with a number", "tessel_docs_export", with(docs, 5), "", docs_refusal},
+      {"page export without canvas", "tessel_page_export", page, ""},
+      {"page export with null", "tessel_page_export", with(page, nullptr), ""},
+      {"page export with a name", "tessel_page_export", with(page, "Work"), "Work"},
+      {"page export with the empty text, the home workspace", "tessel_page_export", with(page, ""),
+       ""},
+      {"page export with a blank, a name as given", "tessel_page_export", with(page, "  "), "  "},
+      {"page export with a number", "tessel_page_export", with(page, 5), "", pages_refusal},
+      {"page export with a list", "tessel_page_export", with(page, Json::array({"Work"})), "",
+       pages_refusal},
+      {"import without canvas: the exported one", "tessel_page_import", import, ""},
+      {"import with a name", "tessel_page_import", with(import, "Work"), "Work"},
+      {"import with a number", "tessel_page_import", with(import, 5), "", pages_refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = client_.calls().size();
+    if (!c.refused.empty()) {
+      EXPECT_EQ(refusal(c.tool, c.args), c.refused);
+      EXPECT_EQ(client_.calls().size(), before);
+      continue;
+    }
+    EXPECT_EQ(refusal(c.tool, c.args), "no error");
+    const auto calls = client_.calls();
+    ASSERT_GT(calls.size(), before);
+    EXPECT_EQ(calls[before].canvas, c.addressed);
+  }
 }
 
 TEST_F(SyncTools, ImportWritesTheEditBackKeepingTheSentinel) {

@@ -558,14 +558,11 @@ Json run_doc_tool(const std::string& name, engine::TesselClient& client, const J
   const DocTool* tool = doc_tool(name);
   if (!tool) throw LookupError("no doc tool " + core::quote(name));
   const Json& a = args.is_object() ? args : core::empty_object();
-  Call c{.tool = name, .args = a, .state = docs, .canvas = docs.config().canvas, .docs = {}};
-  if (core::given(a, "canvas")) {
-    const Json& v = a.at("canvas");
-    if (!v.is_string() || core::is_blank(v.get<std::string>())) {
-      refuse("canvas must be the name of a canvas — omit it for the configured docs canvas.");
-    }
-    c.canvas = v.get<std::string>();
-  }
+  Call c{.tool = name,
+         .args = a,
+         .state = docs,
+         .canvas = core::canvas_arg(a, core::CanvasRule::docs).value_or(docs.config().canvas),
+         .docs = {}};
   c.docs = client.with_canvas(c.canvas);
   return tool->run(c);
 }

@@ -5,6 +5,8 @@
 // status texts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -79,6 +81,12 @@ bool within(const fs::path& folder, const fs::path& path);
 // The line-end rule of every text the export writes, hashes and reads back: each CR LF pair and
 // each lone CR becomes one LF. universal_newlines("a\r\nb\rc") == "a\nb\nc".
 std::string universal_newlines(std::string_view s);
+
+// A text as a message of one line shows it: as it is when it is UTF-8 without control
+// characters, otherwise quoted as core::quote quotes it, each byte that starts no UTF-8
+// character written \xNN. A path from the environment shows the bytes it holds:
+// shown("/srv/caf\xe9") == "'/srv/caf\\xe9'", shown("a\nb") == "'a\\nb'".
+std::string shown(std::string_view text);
 
 // ---- Front matter and managed files ----------------------------------------------------------
 
@@ -159,19 +167,22 @@ struct NoteOptions {
 // when the manifest has no "files", with TypeError when it or "files" is not an object.
 void manifest_note(Json& manifest, std::string_view relpath, const NoteOptions& note);
 
+// What writing a text to a path would do.
+enum class WriteStatus { create, refused_unmanaged, unchanged, update };
+
 // What writing content to relpath would do.
 struct WritePlan {
-  std::string status;  // "create", "refused_unmanaged", "unchanged" or "update"
-  std::string path;    // relpath as the caller gave it
-  fs::path target;     // what fenced() returned for it
-  fs::path root;       // the export root the target is written beneath
-  std::optional<std::string> reason = std::nullopt;  // only with "refused_unmanaged"
+  WriteStatus status;
+  std::string path;  // relpath as the caller gave it
+  fs::path target;   // what fenced() returned for it
+  fs::path root;     // the export root the target is written beneath
+  std::optional<std::string> reason = std::nullopt;  // only with refused_unmanaged
   bool operator==(const WritePlan&) const = default;
 };
 
-// Plans a write of content to fenced(root, relpath): "create" when nothing exists there,
-// "refused_unmanaged" when the file read (CR LF and CR as LF) is not managed, "unchanged"
-// when it equals content, else "update". The target is read beneath root without following
+// Plans a write of content to fenced(root, relpath): create when nothing exists there,
+// refused_unmanaged when the file read (CR LF and CR as LF) is not managed, unchanged when it
+// equals content, else update. The target is read beneath root without following
 // any symbolic link. Never writes. Fails with fenced()'s InvalidArgument, with
 // InvalidArgument "path runs through a symbolic link — refused" or "path names a file with an
 // execute bit — refused", or with the error of reading the target (a folder, no permission,
@@ -183,6 +194,36 @@ WritePlan plan_write(const fs::path& root, std::string_view relpath, std::string
 // the file is replaced atomically and no temporary file survives a failure. The status is not
 // consulted. File-system errors pass to the caller.
 void apply_write(const WritePlan& plan, std::string_view content);
+
+// ---- Temporary files of writes that did not finish ----------------------------------------
+
+// A temporary file that a write stopped midway (its process killed) can leave: its path
+// relative to the root, the process id its name holds, and whether that process is gone.
+struct Leftover {
+  std::string path;
+  pid_t pid = 0;
+  bool orphaned = false;
+  bool operator==(const Leftover&) const = default;
+};
+
+// The regular files named as the temporary files of writes (".tessel-tmp-<pid>-<n>") directly
+// in root and in each of folders (relative to root; one that is missing, leaves the root or
+// runs through a symbolic link is skipped), sorted by path. Never fails.
+std::vector<Leftover> find_leftovers(const fs::path& root, const std::vector<std::string>& folders);
+
+// Removes the orphaned files among found, beneath root and following no link; one that cannot
+// be removed stays. Never fails.
+void remove_orphans(const fs::path& root, const std::vector<Leftover>& found);
+
+// A test program's seam, to stop the process at a chosen moment of an export: the hook is
+// called with "rename" when a temporary file is written in full and not yet renamed over its
+// target, and with "commit" when an export's files and manifest are written and git has not
+// run. No hook is set in tessel-mcp.
+using PauseHook = void (*)(std::string_view moment);
+void set_pause_hook(PauseHook hook);
+
+// Calls the pause hook, when one is set, with moment.
+void pause_at(std::string_view moment);
 
 // ---- Files beneath the root -----------------------------------------------------------------
 
@@ -252,12 +293,16 @@ fs::path resolve_links(const fs::path& path);
 // The refusal of a path that runs through a symbolic link at the moment of a read or write.
 inline constexpr std::string_view THROUGH_LINK = "path runs through a symbolic link — refused";
 
+// The start of a temporary file's name; the writing process's id and a counter follow.
+inline constexpr std::string_view TEMPORARY_PREFIX = ".tessel-tmp-";
+
 // The refusal of a target that has an execute bit: no export writes into a program.
 inline constexpr std::string_view EXECUTABLE = "path names a file with an execute bit — refused";
 
 // Writes the bytes whole to target beneath root as read_beneath walks it, making missing
-// folders, through a temporary file in the target's folder that is flushed and renamed over
-// the target (and removed when anything fails). A link at the target fails with THROUGH_LINK,
+// folders, through a temporary file in the root folder (in the target's folder when that lies
+// on another file system) that is flushed and renamed over the target (and removed when
+// anything fails). A link at the target fails with THROUGH_LINK,
 // or with replace_link is replaced by the file; a file with an execute bit fails with
 // EXECUTABLE. A replaced file keeps its read and write bits; no file gets an execute bit.
 void write_beneath(const fs::path& root, const fs::path& target, std::string_view content,
@@ -271,6 +316,8 @@ class Fd {
   Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Fd& operator=(Fd&& other) noexcept;
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release();
   // Closes now; answers 0, or the errno of a failed close.
   int close();
 

@@ -211,6 +211,42 @@ std::string decoded(const std::string& bytes) {
 
 Json status(std::string text) { return Json{{"git", std::move(text)}}; }
 
+// An operation that stops midway with HEAD where a commit would be lost or taken into it: the
+// state file git keeps while it lasts, and its name; looked for in this order. A merge in
+// progress is left to git, which refuses a commit of paths during one.
+struct Operation {
+  std::string_view state;
+  std::string_view name;
+};
+constexpr std::array<Operation, 6> OPERATIONS = {{
+    {"rebase-merge", "a rebase"},
+    {"rebase-apply/applying", "an am session"},
+    {"rebase-apply", "a rebase"},
+    {"CHERRY_PICK_HEAD", "a cherry-pick"},
+    {"REVERT_HEAD", "a revert"},
+    {"BISECT_LOG", "a bisect"},
+}};
+
+// The operation in progress in the repository at root, as git names its state files; none
+// when there is none or git cannot say (the commands that follow then say what git can do).
+std::optional<std::string_view> in_progress(const fs::path& root, double timeout, double grace) {
+  std::vector<std::string> args = {"rev-parse"};
+  for (const Operation& op : OPERATIONS) {
+    args.emplace_back("--git-path");
+    args.emplace_back(op.state);
+  }
+  const detail::GitResult r = detail::git(root, args, timeout, grace);
+  if (r.status != 0) return std::nullopt;
+  const std::vector<std::string> lines = core::split_on(core::rstrip(r.out, "\n"), "\n");
+  for (std::size_t i = 0; i < OPERATIONS.size() && i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    const fs::path path = lines[i][0] == '/' ? fs::path(lines[i]) : root / lines[i];
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) return OPERATIONS[i].name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
@@ -289,6 +325,11 @@ Json git_commit(const fs::path& root, const std::vector<std::string>& rel_paths,
   std::vector<std::string> paths;
   for (const std::string& p : rel_paths) paths.push_back(":(literal)" + p);
   try {
+    // Nothing is staged either: the operation's own index stays as the user left it.
+    if (const std::optional<std::string_view> op = in_progress(root, timeout, grace)) {
+      return status("files written, not committed: " + std::string(*op) +
+                    " is in progress — finish or abort it, then export again");
+    }
     std::vector<std::string> args = {"add", "--"};
     args.insert(args.end(), paths.begin(), paths.end());
     const GitResult added = git(root, args, timeout, grace);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -19,9 +20,32 @@ namespace {
 // Symbolic links followed in one resolution before the rest is taken as written (a loop).
 inline constexpr int MAX_LINKS = 40;
 
+// The length of the valid UTF-8 sequence at s[i]; 0 for a byte that starts none.
+std::size_t sequence_at(std::string_view s, std::size_t i) {
+  for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
+    if (core::valid_utf8(s.substr(i, n))) return n;
+  }
+  return 0;
+}
+
+// The value without whitespace at either end, every other byte kept as it is: a path that is
+// not UTF-8 still names the file it names.
+std::string trimmed(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = sequence_at(s, i);
+    if (n == 0 || !core::is_space(core::to_u32(s.substr(i, n)).front())) {
+      begin = std::min(begin, i);
+      end = i + std::max<std::size_t>(n, 1);
+    }
+    i += std::max<std::size_t>(n, 1);
+  }
+  return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
+}
+
 std::string read_setting(const Env& env, std::string_view name) {
   const std::optional<std::string> value = env ? env(name) : std::nullopt;
-  return core::strip(value.value_or(""));
+  return trimmed(value.value_or(""));
 }
 
 // The non-empty components of a "/"-separated path.
@@ -124,18 +148,59 @@ std::optional<fs::path> export_root(const Env& env) {
   return detail::resolve_links(expand_user(value));
 }
 
+std::string shown(std::string_view text) {
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size() && plain;) {
+    const std::size_t n = sequence_at(text, i);
+    const char32_t c = n == 0 ? 0 : core::to_u32(text.substr(i, n)).front();
+    plain = n != 0 && c >= 0x20 && !(c >= 0x7F && c < 0xA0) && c != 0x2028 && c != 0x2029;
+    i += std::max<std::size_t>(n, 1);
+  }
+  if (plain) return std::string(text);
+  if (core::valid_utf8(text)) return core::quote(text);
+  // core::quote for each character, a \xNN of its own for each byte that starts none.
+  const bool single = text.find('\'') != std::string_view::npos;
+  const char q = single && text.find('"') == std::string_view::npos ? '"' : '\'';
+  std::string out(1, q);
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sequence_at(text, i);
+    if (n == 0) {
+      const auto byte = static_cast<unsigned char>(text[i++]);
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+      continue;
+    }
+    const std::string_view c = text.substr(i, n);
+    if (c == "\\" || c.front() == q) {
+      out += '\\';
+      out += c;
+    } else {
+      const std::string one = core::quote(c);
+      out += one.substr(1, one.size() - 2);
+    }
+    i += n;
+  }
+  out += q;
+  return out;
+}
+
 bool git_enabled(const Env& env) {
   const std::string value = core::lower(read_setting(env, ENV_EXPORT_GIT));
   return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
 std::string export_dir(const Env& env) {
-  const std::string dir = core::strip(read_setting(env, ENV_EXPORT_DIR), "/");
-  return dir.empty() ? std::string(DEFAULT_EXPORT_DIR) : dir;
+  const std::string value = read_setting(env, ENV_EXPORT_DIR);
+  std::string_view dir = value;
+  while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? std::string(DEFAULT_EXPORT_DIR) : std::string(dir);
 }
 
 fs::path fenced(const fs::path& root, std::optional<std::string_view> rel) {
-  const std::string wanted = core::strip(rel.value_or(""));
+  const std::string wanted = trimmed(rel.value_or(""));
   if (wanted.empty()) throw InvalidArgument("a target path is required");
   const std::string target = wanted[0] == '/' ? wanted : root.string() + "/" + wanted;
   const std::vector<std::string> parts = normalise(target);

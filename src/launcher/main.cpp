@@ -17,7 +17,6 @@
 #include "core/secrets.hpp"
 #include "engine/http_client.hpp"
 #include "export/export.hpp"
-#include "launcher/export_check.hpp"
 #include "launcher/options.hpp"
 #include "launcher/startup.hpp"
 #include "mcp/mcp.hpp"
@@ -71,15 +70,32 @@ int serve(const launcher::Options& o) {
   return mcp::run_stdio(server);
 }
 
+// Exit statuses of --export-check (2 stays the command line's own).
+int check_status(synctools::CheckOutcome outcome) {
+  switch (outcome) {
+    case synctools::CheckOutcome::clean:
+      return 0;
+    case synctools::CheckOutcome::drifted:
+      return 1;
+    case synctools::CheckOutcome::unusable:
+      return 3;
+    case synctools::CheckOutcome::engine_failed:
+      return 4;
+  }
+  return 3;
+}
+
 int export_check(const launcher::Options& o) {
   try {
     engine::HttpClient client(o.engine_url, o.api_key);
-    return launcher::export_check(client, std::cerr);
+    const synctools::CheckReport report = synctools::export_check(client);
+    for (const std::string& line : report.lines) std::cerr << line << '\n';
+    return check_status(report.outcome);
   } catch (const std::exception& e) {
     // Exit 1 means drift; a check that cannot run is unusable.
     std::fprintf(stderr, "tessel-mcp: --export-check: %s\n",
                  core::redact_secrets(e.what()).c_str());
-    return launcher::EXPORT_UNUSABLE;
+    return check_status(synctools::CheckOutcome::unusable);
   }
 }
 

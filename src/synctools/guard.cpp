@@ -8,9 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
+#include "engine/engine.hpp"
 #include "synctools/internal.hpp"
 
 namespace tessel::synctools::detail {
@@ -20,6 +25,15 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void refuse(const std::string& why, std::string_view remedy) {
   throw ToolInputError(why + " — refused. " + std::string(remedy));
+}
+
+// A root that exists but cannot be opened or locked: two writers could meet without the lock.
+[[noreturn]] void unlockable(int err) {
+  throw ToolInputError("the export root cannot be locked against other exports and imports (" +
+                       std::generic_category().message(err) +
+                       ") — nothing was written. Call the tool again; if this keeps happening, "
+                       "ask the user to check that tessel-mcp may open the folder "
+                       "TESSEL_EXPORT_ROOT names.");
 }
 
 }  // namespace
@@ -42,25 +56,38 @@ void require_root(const SyncSettings& s) {
 
 RootLock::RootLock(const SyncSettings& s)
     : fd_(::open(s.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ < 0) require_root(s);  // gone since the run began
-  if (fd_ < 0) return;
+  if (fd_ < 0) {
+    const int err = errno;
+    require_root(s);  // gone since the run began
+    unlockable(err);
+  }
   const Clock::time_point until =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(std::max(0.0, s.lock_wait)));
+  const std::stop_token stop = engine::current_stop();
+  std::mutex waiting;
+  std::condition_variable_any stopped;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno == EINTR) continue;
-    // A file system without locks (some network mounts) gets the run unlocked.
-    if (errno != EWOULDBLOCK) return;
-    if (Clock::now() >= until) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || Clock::now() >= until || stop.stop_requested()) {
       ::close(fd_);
       fd_ = -1;
+      if (err != EWOULDBLOCK) unlockable(err);
+      if (stop.stop_requested()) {
+        throw engine::Cancelled(
+            "the call was cancelled while it waited for another export or import in this "
+            "export root — nothing was written",
+            std::nullopt, false);
+      }
       throw ToolInputError(
           "another export or import is running in this export root — nothing was written. Call "
           "the tool again once it has finished.");
     }
-    std::this_thread::sleep_for(pause);
+    std::unique_lock lock(waiting);
+    stopped.wait_for(lock, stop, pause, [] { return false; });
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
@@ -72,6 +99,9 @@ RootLock::~RootLock() {
 fs::path Fence::target(std::string_view rel, std::string_view remedy, Use use) {
   // The file system ends a path at a NUL, so the file written would not be the one named.
   if (rel.find('\0') != std::string_view::npos) refuse("path holds a NUL character", remedy);
+  // Only an export folder from the environment can bring bytes that are not UTF-8; an answer
+  // and the manifest could not name the file.
+  if (!core::valid_utf8(rel)) refuse("path is not UTF-8 text", remedy);
   const fs::path target =
       refusing([&] { return export_::fenced(s_.root, rel); }, std::string(rel), remedy);
   const fs::path inside = target.lexically_relative(s_.root);
@@ -100,6 +130,23 @@ fs::path Fence::target(std::string_view rel, std::string_view remedy, Use use) {
 
 std::string Fence::rel(const fs::path& target) const {
   return target.lexically_relative(s_.root).string();
+}
+
+std::vector<std::string> export_folders(const Json& files, const std::string& dir) {
+  std::vector<std::string> folders = {dir};
+  if (files.is_object()) {
+    for (const auto& [rel, entry] : files.items()) {
+      folders.push_back(fs::path(rel).parent_path().string());
+    }
+  }
+  return folders;
+}
+
+void remove_leftovers(const SyncSettings& s, const Json& manifest) {
+  const auto files = manifest.find("files");
+  export_::remove_orphans(
+      s.root, export_::find_leftovers(
+                  s.root, export_folders(files == manifest.end() ? Json() : *files, s.dir)));
 }
 
 Json load_manifest(const SyncSettings& s) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -32,12 +33,16 @@ void require_root(const SyncSettings& s);
 // The lock of one export root, held while it lives: an advisory lock of the root folder
 // itself, so that nothing is created for it, nothing shows in the repository and nothing is
 // left behind. The lock is per open of the folder, so it also orders the threads of one
-// process. Where the file system has no locks the run goes on without one.
+// process.
 class RootLock {
  public:
   // Waits up to s.lock_wait seconds; ToolInputError "another export or import is running in
   // this export root — nothing was written. Call the tool again once it has finished." when
-  // the lock stayed taken.
+  // the lock stayed taken. A root that cannot be opened or locked is refused: require_root's
+  // refusal when it is gone, else "the export root cannot be locked against other exports and
+  // imports (Too many open files) — nothing was written. ..." with the system's words. The wait
+  // ends with engine::Cancelled, nothing written, once the calling thread's stop
+  // (engine::current_stop) is requested.
   explicit RootLock(const SyncSettings& s);
   ~RootLock();
   RootLock(const RootLock&) = delete;
@@ -90,6 +95,32 @@ auto refusing(Fn&& fn, std::string_view rel, std::string_view remedy,
                          " is not valid UTF-8 text — fix that in the repository, then retry.");
   }
 }
+
+// How to recover a manifest that cannot be read; the sync tools and the export check give it.
+inline constexpr std::string_view MANIFEST_REMEDY =
+    "resolve the conflict in it or repair it by hand, or remove it to start the manifest "
+    "over";
+
+// The part of an exported file's text that its manifest entry hashes and an import reads:
+// with a section, that section's inner text (none when it is missing); otherwise the body
+// after the front matter (the whole text when it has none), without its trailing line feeds.
+std::optional<std::string> exported_content(std::string_view text,
+                                            const std::optional<std::string>& section);
+
+// A text member of a manifest entry; "" when it is missing or no text.
+std::string entry_text(const Json& entry, std::string_view key);
+
+// A page's updated_at as text; "" when it is missing or null.
+std::string page_updated(const Json& page);
+
+// The folders exports write into, relative to the root: the export folder `dir` and the
+// folder of each file of the manifest's "files" (the root itself as "").
+std::vector<std::string> export_folders(const Json& files, const std::string& dir);
+
+// Removes the temporary files that writes of exports killed midway left in the root and in
+// the folders exports write into (export_folders), where the process that made them is gone.
+// For a caller that holds the root's lock; never fails.
+void remove_leftovers(const SyncSettings& s, const Json& manifest);
 
 // The manifest, read strictly: the fresh manifest when there is no file, else the document
 // with "files" (added when missing). A file that cannot be read or is no object of files

@@ -1,5 +1,7 @@
 #include "synctools/synctools.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -20,7 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::DIR_REMEDY;
+using detail::entry_text;
+using detail::exported_content;
 using detail::Fence;
+using detail::page_updated;
 using detail::PATH_REMEDY;
 using detail::refusing;
 using detail::Use;
@@ -80,24 +85,31 @@ std::string managed_text(const Json& meta, std::string_view body) {
   return export_::universal_newlines(export_::render_managed_file(meta, body));
 }
 
-// Saves the manifest when it differs from what was loaded; answers the paths to commit.
-std::vector<std::string> save_if_changed(const SyncSettings& s, const Json& before,
-                                         const Json& after) {
+// Saves the manifest when it differs from what was loaded.
+void save_if_changed(const SyncSettings& s, const Json& before, const Json& after) {
   // Compared as saved: a loaded manifest's keys come back sorted, a noted entry's do not.
-  if (core::manifest_text(before) == core::manifest_text(after)) return {};
+  if (core::manifest_text(before) == core::manifest_text(after)) return;
   const std::string name(export_::MANIFEST_NAME);
-  return {refusing([&] { return export_::manifest_save(s.root, after); }, name, PATH_REMEDY)};
+  refusing([&] { return export_::manifest_save(s.root, after); }, name, PATH_REMEDY);
 }
 
-Json commit(const SyncSettings& s, const std::vector<std::string>& paths,
-            const std::string& message) {
+// Commits the files of the call, written now or unchanged, and the manifest when there is one:
+// a file that an earlier call wrote but could not commit (a hook refused, the process was
+// killed) is committed with them, and git answers "clean" only when none of them differs.
+Json commit(const SyncSettings& s, std::vector<std::string> paths, const std::string& message) {
+  export_::pause_at("commit");
   if (!s.git) return nullptr;
+  struct stat st;
+  if (::lstat((s.root / export_::MANIFEST_NAME).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    paths.emplace_back(export_::MANIFEST_NAME);
+  }
   return export_::git_commit(s.root, paths, message);
 }
 
 Json docs_export(const Run& r) {
   const std::string message = text_arg(r, "message").value_or("Export agent docs from Tessel");
-  const std::string canvas = text_arg(r, "canvas").value_or(r.docs_canvas);
+  const std::string canvas =
+      core::canvas_arg(r.args, core::CanvasRule::docs).value_or(r.docs_canvas);
   const std::shared_ptr<engine::TesselClient> docs = r.client.with_canvas(canvas);
   // A docs canvas not created yet holds no docs: nothing to export. Every doc is read, also
   // a second one of a name, so that the result can name what it leaves out.
@@ -108,6 +120,7 @@ Json docs_export(const Run& r) {
   const detail::RootLock lock(r.s);
   Fence fence(r.s);
   const Json before = detail::load_manifest(r.s);
+  detail::remove_leftovers(r.s, before);
   Json manifest = before;
   struct Planned {
     export_::WritePlan plan;
@@ -115,6 +128,7 @@ Json docs_export(const Run& r) {
   };
   std::vector<Planned> planned;
   Json written = Json::array(), refused = Json::array(), left_out = Json::array();
+  std::vector<std::string> covered;                // the files of the call
   std::map<std::string, std::string> exported_as;  // doc name -> its file
   int unchanged = 0;
   // Every plan is made before anything is written, so a refused path writes nothing.
@@ -145,10 +159,11 @@ Json docs_export(const Run& r) {
     std::string content = managed_text(meta, d.body);
     export_::WritePlan plan =
         refusing([&] { return export_::plan_write(r.s.root, rel, content); }, rel, DIR_REMEDY);
-    if (plan.status == "refused_unmanaged") {
+    if (plan.status == export_::WriteStatus::refused_unmanaged) {
       refused.push_back({{"path", rel}, {"reason", *plan.reason}});
       continue;
     }
+    covered.push_back(rel);
     export_::manifest_note(
         manifest, rel,
         {.mode = "doc",
@@ -157,23 +172,21 @@ Json docs_export(const Run& r) {
          .kind = d.kind,
          .content_hash = export_::sha256_text(exported_content(content, std::nullopt).value_or("")),
          .updated_at = updated_text(d.updated_at)});
-    if (plan.status == "unchanged") {
+    if (plan.status == export_::WriteStatus::unchanged) {
       ++unchanged;
       continue;
     }
     planned.push_back({std::move(plan), std::move(content)});
   }
 
-  std::vector<std::string> paths;
   for (const Planned& p : planned) {
     refusing([&] { export_::apply_write(p.plan, p.content); }, p.plan.path, DIR_REMEDY);
     written.push_back(p.plan.path);
-    paths.push_back(p.plan.path);
   }
-  for (std::string& p : save_if_changed(r.s, before, manifest)) paths.push_back(std::move(p));
+  save_if_changed(r.s, before, manifest);
   Json result = {{"written", std::move(written)},
                  {"unchanged", unchanged},
-                 {"commit", commit(r.s, paths, message)}};
+                 {"commit", commit(r.s, std::move(covered), message)}};
   if (!refused.empty()) result["refused"] = std::move(refused);
   if (!left_out.empty()) result["not_exported"] = std::move(left_out);
   if (scan.notes.contains("truncated")) {
@@ -191,7 +204,7 @@ Json page_export(const Run& r) {
       r.args, r.tool, "page_id", "the id of the page to export, as the page tools give it");
   const std::optional<std::string> path = text_arg(r, "path");
   const std::optional<std::string> section = text_arg(r, "section");
-  const std::optional<std::string> canvas = text_arg(r, "canvas");
+  const std::optional<std::string> canvas = core::canvas_arg(r.args, core::CanvasRule::pages);
   if (section) {
     // Only the name can be refused here; the markers of the file are judged below.
     refusing([&] { return export_::section_replace(std::nullopt, *section, ""); }, "",
@@ -214,6 +227,7 @@ Json page_export(const Run& r) {
       path.value_or(r.s.dir + "/" + export_::slugify(title) + ".md"), remedy, Use::write);
   const std::string rel = fence.rel(target);
   const Json before = detail::load_manifest(r.s);
+  detail::remove_leftovers(r.s, before);
   std::string text;
   bool written = false;
   if (section) {
@@ -225,10 +239,11 @@ Json page_export(const Run& r) {
                     rel + ": ");
     written = text != existing;
     if (written) {
-      const export_::WritePlan plan{.status = existing ? "update" : "create",
-                                    .path = rel,
-                                    .target = target,
-                                    .root = r.s.root};
+      const export_::WritePlan plan{
+          .status = existing ? export_::WriteStatus::update : export_::WriteStatus::create,
+          .path = rel,
+          .target = target,
+          .root = r.s.root};
       refusing([&] { export_::apply_write(plan, text); }, rel, remedy);
     }
   } else {
@@ -240,11 +255,11 @@ Json page_export(const Run& r) {
     text = managed_text(meta, body);
     const export_::WritePlan plan =
         refusing([&] { return export_::plan_write(r.s.root, rel, text); }, rel, remedy);
-    if (plan.status == "refused_unmanaged") {
+    if (plan.status == export_::WriteStatus::refused_unmanaged) {
       throw ToolInputError(*plan.reason +
                            " To keep the file and place the page inside it, pass section=<name>.");
     }
-    written = plan.status != "unchanged";
+    written = plan.status != export_::WriteStatus::unchanged;
     if (written) refusing([&] { export_::apply_write(plan, text); }, rel, remedy);
   }
 
@@ -259,12 +274,10 @@ Json page_export(const Run& r) {
            exported_content(export_::universal_newlines(text), section).value_or("")),
        .updated_at = updated_at,
        .section = section});
-  std::vector<std::string> paths;
-  if (written) paths.push_back(rel);
-  for (std::string& p : save_if_changed(r.s, before, manifest)) paths.push_back(std::move(p));
+  save_if_changed(r.s, before, manifest);
   return {{"path", rel},
           {"written", written},
-          {"commit", commit(r.s, paths, "Export page " + core::quote(title) + " from Tessel")}};
+          {"commit", commit(r.s, {rel}, "Export page " + core::quote(title) + " from Tessel")}};
 }
 
 // The refusal of an edit that touches a block the Markdown cannot carry.
@@ -282,13 +295,14 @@ Json page_export(const Run& r) {
 Json page_import(const Run& r) {
   const std::string path =
       core::required_text(r.args, r.tool, "path", "the exported file, relative to the export root");
-  const std::optional<std::string> canvas = text_arg(r, "canvas");
+  const std::optional<std::string> canvas = core::canvas_arg(r.args, core::CanvasRule::pages);
   const detail::RootLock lock(r.s);
   Fence fence(r.s);
   const fs::path target = fence.target(path, PATH_REMEDY, Use::read);
   const std::string rel = fence.rel(target);
 
   Json manifest = detail::load_manifest(r.s);
+  detail::remove_leftovers(r.s, manifest);
   const Json& files = manifest["files"];
   const auto found = files.find(rel);
   if (found == files.end() || !found->is_object()) {
@@ -417,6 +431,8 @@ Json run_sync_tool(const std::string& name, engine::TesselClient& client, const 
   return tool->run({name, client, args, settings, docs_canvas});
 }
 
+namespace detail {
+
 std::optional<std::string> exported_content(std::string_view text,
                                             const std::optional<std::string>& section) {
   if (section) return export_::section_extract(text, *section);
@@ -434,5 +450,7 @@ std::string page_updated(const Json& page) {
   const auto it = page.find("updated_at");
   return it == page.end() ? "" : updated_text(*it);
 }
+
+}  // namespace detail
 
 }  // namespace tessel::synctools

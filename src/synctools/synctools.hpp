@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -64,21 +65,43 @@ bool is_sync_tool(std::string_view name);
 Json run_sync_tool(const std::string& name, engine::TesselClient& client, const Json& args,
                    const SyncSettings& settings, const std::string& docs_canvas);
 
-// How to recover a manifest that cannot be read; the sync tools and the export check give it.
-inline constexpr std::string_view MANIFEST_REMEDY =
-    "resolve the conflict in it or repair it by hand, or remove it to start the manifest "
-    "over";
+// ---- The export check (--export-check) -----------------------------------------------------
 
-// The part of an exported file's text that its manifest entry hashes and an import reads:
-// with a section, that section's inner text (none when it is missing); otherwise the body
-// after the front matter (the whole text when it has none), without its trailing line feeds.
-std::optional<std::string> exported_content(std::string_view text,
-                                            const std::optional<std::string>& section);
+// How the export check ended.
+enum class CheckOutcome {
+  clean,          // every file of the manifest matches, and no temporary file is left
+  drifted,        // a file no longer matches the engine or its export, or one is left
+  unusable,       // no export root set, the root missing or no folder, no usable manifest
+  engine_failed,  // the engine could not be reached or failed
+};
 
-// A text member of a manifest entry; "" when it is missing or no text.
-std::string entry_text(const Json& entry, std::string_view key);
+// What the export check found: its outcome and the lines of its report, each without a line
+// break.
+struct CheckReport {
+  CheckOutcome outcome;
+  std::vector<std::string> lines;
+  bool operator==(const CheckReport&) const = default;
+};
 
-// A page's updated_at as text; "" when it is missing or null.
-std::string page_updated(const Json& page);
+// Has the exported repository drifted from the engine? Checks every file of the export
+// manifest at the export root:
+// - the file exists and its content hash still equals the recorded "sha256" (of the Markdown
+//   body after the front matter, or for an entry with a "section" of that section's text),
+//   so nobody edited it by hand;
+// - the engine's page ("page_id" on "canvas") still has the recorded "updated_at", so the
+//   engine holds nothing newer;
+// and looks for temporary files of exports that did not finish, in the root, the export
+// folder and the folders of the manifest's files. The report has one line per drifted file
+// ("docs/agent/guide.md: edited in the repository") and per temporary file, then a summary
+// ("export check: 2 files, 1 drifted"); or one line saying why nothing could be checked.
+// Engine texts in the lines pass through core::redact_secrets; a file name, path or engine
+// text holding a control character or bytes that are not UTF-8 is shown as export_::shown
+// shows it, so every problem is one line. The first engine failure other than a missing page
+// ends the check (engine_failed). A page's 404 counts as a missing page when it carries the
+// missing-canvas signal or the canvas's page listing answers; a 404 of the listing without
+// the signal (no pages served at that engine URL) is an engine failure. Fails as
+// export_::export_root does.
+CheckReport export_check(engine::TesselClient& client,
+                         const export_::Env& env = export_::process_env());
 
 }  // namespace tessel::synctools

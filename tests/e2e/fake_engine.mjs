@@ -280,10 +280,12 @@ export function serverEnv(extra = {}) {
 
 /**
  * Starts tessel-mcp with the given arguments and connects the official client.
- * Returns {client, stderr(), close()}; close() also ends the process.
+ * Returns {client, pid, stderr(), close()}; close() also ends the process. With
+ * `command` another program starts (tessel-mcp built otherwise, or a shell that
+ * execs it, so that the pid is tessel-mcp's).
  */
-export async function connect(args, { env = serverEnv() } = {}) {
-  const transport = new StdioClientTransport({ command: BINARY, args, env, stderr: "pipe" });
+export async function connect(args, { env = serverEnv(), command = BINARY } = {}) {
+  const transport = new StdioClientTransport({ command, args, env, stderr: "pipe" });
   let stderr = "";
   transport.stderr.setEncoding("utf8");
   transport.stderr.on("data", (d) => (stderr += d));
@@ -292,6 +294,7 @@ export async function connect(args, { env = serverEnv() } = {}) {
   const pid = transport.pid;
   return {
     client,
+    pid,
     stderr: () => stderr,
     async close() {
       await client.close();

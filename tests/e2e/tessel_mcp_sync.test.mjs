@@ -9,6 +9,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { API_KEY, BINARY, DOC_BODY, WAIT_MS, connect, deadPort, onlyText, serverEnv, startEngine, withSession } from "./fake_engine.mjs";
 
+// tessel-mcp built with a hook that stops it where TESSEL_TEST_PAUSE says (tests/e2e/pause_hook.cpp).
+const PAUSED = process.env.TESSEL_MCP_PAUSED;
+assert.ok(PAUSED, "TESSEL_MCP_PAUSED must name the tessel-mcp binary with the pause hook");
+
 const folders = [];
 after(() => folders.forEach((f) => rmSync(f, { recursive: true, force: true })));
 
@@ -127,7 +131,7 @@ describe("docs export", () => {
       assert.equal(manifest.files["docs/agent/house-style.md"].page_id, "doc-1");
 
       const second = await call(client, "tessel_docs_export", { message: "again" });
-      assert.deepEqual(second, { written: [], unchanged: 1, commit: { git: "nothing to commit" } });
+      assert.deepEqual(second, { written: [], unchanged: 1, commit: { git: "clean — nothing to commit" } });
       assert.equal(ws.commits(), 2);
 
       await expectCheck(engine, ws, 0, CLEAN);
@@ -472,5 +476,190 @@ describe("a missing export root", () => {
       assert.equal(r.status, 4, r.stderr);
       assert.match(r.stderr, /^export check: the engine answers 404 with no sign of a missing canvas \(.*\) — it serves no pages at this --engine-url, so the check could not finish; correct --engine-url, then run it again\n$/);
     });
+  });
+});
+
+/** Starts `command` (tessel-mcp, or what execs it) with `args` and env, connected to the official client. */
+const start = (command, args, env) => connect(args, { env, command });
+
+/** True once no process has that pid (node reaps its children). */
+function gone(pid) {
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch {
+    return true;
+  }
+}
+
+/** The temporary files of writes anywhere in the working tree, .git aside. */
+const temporaries = (root) => allPaths(root).filter((p) => !p.startsWith(".git/") && /(^|\/)\.tessel-tmp-/.test(p));
+
+describe("an export killed midway", () => {
+  for (const git of ["1", "0"]) {
+    test(`git ${git === "1" ? "on" : "off"}: the check names what it left, and the next exports remove it, commit what was written and keep the manifest`, async () => {
+      const ws = workspace();
+      const engine = await startEngine();
+      const env = syncEnv(ws.root, { TESSEL_EXPORT_GIT: git });
+      try {
+        const page = engine.addPage("home", { title: "Runbook", blocks: [{ block_type: "numbered", text: "Restart" }] });
+        const pageArgs = { page_id: page.page_id, path: "pages/runbook.md" };
+        // Each run stops at its moment and is ended there by the signal; SIGTERM and SIGHUP end it
+        // at once. Every run first removes what the earlier ones left.
+        const edit = () => engine.edit(page.page_id, [{ block_type: "numbered", text: "Restart twice" }], "home");
+        const kills = [
+          ["tessel_docs_export", {}, "rename", "SIGKILL"],
+          ["tessel_page_export", pageArgs, "rename", "SIGTERM"],
+          ["tessel_docs_export", {}, "commit", "SIGKILL"],
+          ["tessel_page_export", pageArgs, "commit", "SIGHUP"],
+          ["tessel_page_export", pageArgs, "rename", "SIGKILL", edit],
+        ];
+        for (const [tool, args, moment, signal, before] of kills) {
+          const what = `${tool} killed by ${signal} at ${moment}`;
+          before?.();
+          const s = await start(PAUSED, ["--engine-url", engine.url], { ...env, TESSEL_TEST_PAUSE: moment });
+          try {
+            s.client.callTool({ name: tool, arguments: args }).catch(() => {});
+            await until(() => s.stderr().includes(`paused at ${moment}`), what);
+            if (moment === "rename") {
+              assert.deepEqual(temporaries(ws.root).filter((p) => p.startsWith(`.tessel-tmp-${s.pid}-`)).length, 1, what);
+            }
+            process.kill(s.pid, signal);
+            await until(() => gone(s.pid), `the end of ${what}`);
+          } finally {
+            await s.close();
+          }
+        }
+        assert.equal(temporaries(ws.root).length, 1);
+        const left = await exportCheck(engine.url, env);
+        assert.equal(left.status, 1, left.stderr);
+        assert.match(left.stderr, /^\.tessel-tmp-\d+-\d+: a temporary file left by an export that was stopped midway — the next export removes it\n/m);
+        assert.match(left.stderr, /\nexport check: 2 files, 1 drifted, 1 temporary file\n$/);
+
+        const s = await start(BINARY, ["--engine-url", engine.url], env);
+        try {
+          const docs = await call(s.client, "tessel_docs_export", {});
+          const runbook = await call(s.client, "tessel_page_export", pageArgs);
+          assert.deepEqual([docs.written, runbook.written], [[], true]);
+          if (git === "1") {
+            assert.equal(docs.commit.git, "committed", JSON.stringify(docs));
+            assert.equal(runbook.commit.git, "committed", JSON.stringify(runbook));
+            assert.equal(ws.git("status", "--porcelain"), "");
+          } else {
+            assert.deepEqual([docs.commit, runbook.commit], [null, null]);
+          }
+        } finally {
+          await s.close();
+        }
+        assert.deepEqual(temporaries(ws.root), []);
+        const manifest = JSON.parse(readFileSync(join(ws.root, ".tessel-export.json"), "utf8"));
+        assert.deepEqual(Object.keys(manifest.files).sort(), ["docs/agent/house-style.md", "pages/runbook.md"]);
+        assert.equal(existsSync(join(ws.root, ".git", "index.lock")), false);
+        await expectCheck(engine, ws, 0, "export check: 2 files, 0 drifted\n");
+      } finally {
+        await engine.close();
+      }
+    });
+  }
+});
+
+describe("what git did not commit", () => {
+  test("a file whose commit a hook refused is committed by the next export of it", async () => {
+    const ws = workspace();
+    const hook = join(ws.root, ".git", "hooks", "pre-commit");
+    writeFileSync(hook, "#!/bin/sh\necho 'refused by policy' >&2\nexit 1\n", { mode: 0o755 });
+    await withSync(async ({ engine, client }) => {
+      const page = engine.addPage("home", { title: "A", blocks: [{ block_type: "paragraph", text: "a" }] });
+      const first = await call(client, "tessel_page_export", { page_id: page.page_id, path: "a.md" });
+      assert.deepEqual(first, { path: "a.md", written: true, commit: { git: "commit failed — files written, not committed: refused by policy" } });
+      assert.equal(ws.git("status", "--porcelain"), "A  .tessel-export.json\nA  a.md\n");
+      rmSync(hook);
+      const again = await call(client, "tessel_page_export", { page_id: page.page_id, path: "a.md" });
+      assert.deepEqual(again, { path: "a.md", written: false, commit: { git: "committed", commit: again.commit.commit } });
+      assert.equal(ws.git("status", "--porcelain"), "");
+      assert.deepEqual(ws.git("show", "--name-only", "--format=", "HEAD").trim().split("\n").sort(), [".tessel-export.json", "a.md"]);
+      const third = await call(client, "tessel_page_export", { page_id: page.page_id, path: "a.md" });
+      assert.deepEqual(third.commit, { git: "clean — nothing to commit" });
+      writeFileSync(hook, "#!/bin/sh\necho 'refused by policy' >&2\nexit 1\n", { mode: 0o755 });
+    }, {}, ws);
+  });
+
+  test("an export during a stopped rebase writes its files but commits nothing onto it", async () => {
+    const ws = workspace();
+    const main = ws.git("rev-parse", "--abbrev-ref", "HEAD").trim();
+    const commitFile = (text) => {
+      writeFileSync(join(ws.root, "f.txt"), text);
+      ws.git("add", "f.txt");
+      ws.git("commit", "-q", "-m", text.trim());
+    };
+    commitFile("base\n");
+    ws.git("checkout", "-q", "-b", "topic");
+    commitFile("topic\n");
+    ws.git("checkout", "-q", main);
+    commitFile("main\n");
+    ws.git("checkout", "-q", "topic");
+    assert.throws(() => execFileSync("git", ["-C", ws.root, "rebase", main], { stdio: "ignore" }), "the rebase stops on its conflict");
+    const stopped = ws.git("rev-parse", "HEAD");
+    await withSync(async ({ engine, client }) => {
+      const page = engine.addPage("home", { title: "A", blocks: [{ block_type: "paragraph", text: "a" }] });
+      const r = await call(client, "tessel_page_export", { page_id: page.page_id, path: "docs/a.md" });
+      assert.deepEqual(r, { path: "docs/a.md", written: true, commit: {
+        git: "files written, not committed: a rebase is in progress — finish or abort it, then export again" } });
+      assert.equal(ws.git("rev-parse", "HEAD"), stopped);
+      assert.equal(ws.git("diff", "--cached", "--name-only", "--", "docs", ".tessel-export.json"), "");
+    }, {}, ws);
+    ws.git("rebase", "--abort");
+    assert.equal(existsSync(join(ws.root, "docs/a.md")), true, "the files outlive the abort");
+    await withSync(async ({ engine, client }) => {
+      const page = engine.addPage("home", { title: "A", blocks: [{ block_type: "paragraph", text: "a" }] });
+      const r = await call(client, "tessel_page_export", { page_id: page.page_id, path: "docs/a.md" });
+      assert.equal(r.commit.git, "committed", JSON.stringify(r));
+      assert.equal(ws.git("rev-parse", "--abbrev-ref", "HEAD").trim(), "topic");
+      assert.equal(ws.git("status", "--porcelain"), "");
+    }, {}, ws);
+  });
+});
+
+describe("an export root whose name is not UTF-8", () => {
+  // The root as the shell makes it: $BASE/caf and the byte 0xE9, which no JavaScript string can pass.
+  const ROOT = 'R="$(printf "%s/caf\\351" "$BASE")"';
+  const inRoot = (base, script) => execFileSync("sh", ["-c", `${ROOT}; ${script}`], { encoding: "utf8", env: { PATH: process.env.PATH, BASE: base } });
+  const withRoot = (root, base, extra = {}) => ({ ...serverEnv({ TESSEL_EXPORT_GIT: "1", ...extra }), BASE: base, ROOT_SCRIPT: root });
+  const checkIn = (url, env) => new Promise((resolve, reject) => {
+    const child = spawn("sh", ["-c", 'eval "$ROOT_SCRIPT"; TESSEL_EXPORT_ROOT="$R" exec "$0" "$@"', BINARY, "--export-check", "--engine-url", url],
+      { env, stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    child.on("error", reject);
+    child.on("close", (status) => resolve({ status, stderr }));
+  });
+
+  test("is the folder it names: exports commit there, and messages show its bytes escaped", async () => {
+    const base = realpathSync(mkdtempSync(join(tmpdir(), "tessel-sync-bytes-")));
+    folders.push(base);
+    inRoot(base, 'mkdir "$R" && cd "$R" && git init -q && git config user.email e2e@example.invalid && git config user.name e2e && : > .gitkeep && git add .gitkeep && git commit -q -m start');
+    const engine = await startEngine();
+    const env = withRoot(ROOT, base);
+    try {
+      const s = await start("sh", ["-c", 'eval "$ROOT_SCRIPT"; TESSEL_EXPORT_ROOT="$R" exec "$0" "$@"', BINARY, "--engine-url", engine.url], env);
+      try {
+        const r = await call(s.client, "tessel_docs_export", {});
+        assert.deepEqual(r.written, ["docs/agent/house-style.md"]);
+        assert.equal(r.commit.git, "committed", JSON.stringify(r));
+        assert.ok(!s.stderr().includes("TESSEL_EXPORT_ROOT"), s.stderr());
+      } finally {
+        await s.close();
+      }
+      const file = Buffer.concat([Buffer.from(`${base}/caf`), Buffer.from([0xe9]), Buffer.from("/docs/agent/house-style.md")]);
+      assert.ok(readFileSync(file, "utf8").endsWith(DOC_BODY + "\n"));
+      assert.equal(inRoot(base, 'git -C "$R" status --porcelain'), "");
+      assert.deepEqual(await checkIn(engine.url, env), { status: 0, stderr: "export check: 1 file, 0 drifted\n" });
+
+      const missing = withRoot('R="$(printf "%s/gone\\351" "$BASE")"', base);
+      assert.deepEqual(await checkIn(engine.url, missing), { status: 3, stderr:
+        `export check: the export root '${base}/gone\\xe9' does not exist — create that folder or correct TESSEL_EXPORT_ROOT, then export into it\n` });
+    } finally {
+      await engine.close();
+    }
   });
 });

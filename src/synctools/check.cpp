@@ -1,5 +1,4 @@
-#include "launcher/export_check.hpp"
-
+// The export check: the files of the export manifest against the repository and the engine.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -8,30 +7,21 @@
 #include "core/errors.hpp"
 #include "core/format.hpp"
 #include "core/secrets.hpp"
-#include "core/text.hpp"
 #include "explain/explain.hpp"
+#include "synctools/internal.hpp"
 #include "synctools/synctools.hpp"
 
-namespace tessel::launcher {
+namespace tessel::synctools {
 namespace {
 
 namespace fs = std::filesystem;
-using synctools::entry_text;
+using detail::entry_text;
 
 // Every route answered 404 without the engine's missing-canvas signal: no pages are served
 // at this URL, so a 404 of a page says nothing about the page.
 struct NoPages {
   std::string text;  // the engine's words for the 404
 };
-
-// A text on one line of the report: as it is, or quoted with its control characters escaped
-// when it holds any, so that no name or engine text can split a line or fake one.
-std::string one_line(const std::string& text) {
-  for (const char32_t c : core::to_u32(text)) {
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return core::quote(text);
-  }
-  return text;
-}
 
 // The engine's own words for a failure: its message, and for a status failure the
 // engine's reason when it gives one.
@@ -42,7 +32,7 @@ std::string engine_text(const engine::HttpError& e) {
       text += ": " + reason;
     }
   }
-  return one_line(core::redact_secrets(text));
+  return export_::shown(core::redact_secrets(text));
 }
 
 // The clients of the canvases the manifest names, and whether each serves pages.
@@ -87,7 +77,7 @@ std::string file_problem(const fs::path& root, const std::string& rel, const Jso
   }
   if (!text) return "missing from the repository";
   const std::string section = entry_text(entry, "section");
-  const std::optional<std::string> content = synctools::exported_content(
+  const std::optional<std::string> content = detail::exported_content(
       *text, section.empty() ? std::nullopt : std::optional<std::string>(section));
   if (!content) return "its marked section " + core::quote(section) + " is gone";
   if (export_::sha256_text(*content) != entry_text(entry, "sha256")) {
@@ -106,82 +96,99 @@ std::string file_problem(const fs::path& root, const std::string& rel, const Jso
     }
     return "its page no longer exists in Tessel";
   }
-  return synctools::page_updated(page) == entry_text(entry, "updated_at")
+  return detail::page_updated(page) == entry_text(entry, "updated_at")
              ? ""
              : "changed in Tessel since the export";
 }
 
 }  // namespace
 
-int export_check(engine::TesselClient& client, std::ostream& out, const export_::Env& env) {
+CheckReport export_check(engine::TesselClient& client, const export_::Env& env) {
+  const auto unusable = [](std::string line) {
+    return CheckReport{.outcome = CheckOutcome::unusable, .lines = {"export check: " + line}};
+  };
   const auto root = export_::export_root(env);
-  if (!root) {
-    out << "export check: TESSEL_EXPORT_ROOT is not set — nothing to check\n";
-    return EXPORT_UNUSABLE;
-  }
+  if (!root) return unusable("TESSEL_EXPORT_ROOT is not set — nothing to check");
   std::error_code ec;
   const fs::file_status root_status = fs::status(*root, ec);
   if (!fs::exists(root_status)) {
-    out << "export check: the export root " << one_line(root->string())
-        << " does not exist — create that folder or correct TESSEL_EXPORT_ROOT, then export "
-           "into it\n";
-    return EXPORT_UNUSABLE;
+    return unusable("the export root " + export_::shown(root->string()) +
+                    " does not exist — create that folder or correct TESSEL_EXPORT_ROOT, then "
+                    "export into it");
   }
   if (!fs::is_directory(root_status)) {
-    out << "export check: the export root " << one_line(root->string())
-        << " is not a folder — correct TESSEL_EXPORT_ROOT\n";
-    return EXPORT_UNUSABLE;
+    return unusable("the export root " + export_::shown(root->string()) +
+                    " is not a folder — correct TESSEL_EXPORT_ROOT");
   }
-  const std::string where = one_line((*root / export_::MANIFEST_NAME).string());
+  const std::string where = export_::shown((*root / export_::MANIFEST_NAME).string());
   const export_::ManifestFile file = export_::read_manifest(*root);
-  const std::string recover =
-      " — " + std::string(synctools::MANIFEST_REMEDY) + ", then export again";
-  std::string unusable;
+  const std::string recover = " — " + std::string(detail::MANIFEST_REMEDY) + ", then export again";
   if (file.state == export_::ManifestFile::State::missing) {
-    unusable = "no export manifest at " + where +
-               " — nothing was exported there; run tessel_docs_export or tessel_page_export first";
-  } else if (file.state == export_::ManifestFile::State::unreadable) {
-    unusable = "the export manifest " + where + " cannot be read (" + one_line(file.problem) + ")" +
-               recover;
-  } else if (!file.doc->is_object() || !file.doc->contains("files") ||
-             !(*file.doc)["files"].is_object()) {
-    unusable =
-        "the export manifest " + where + " is malformed (it needs an object of files)" + recover;
-  } else if ((*file.doc)["files"].empty()) {
-    unusable = "the export manifest " + where + " lists no files — nothing was exported";
+    return unusable("no export manifest at " + where +
+                    " — nothing was exported there; run tessel_docs_export or tessel_page_export "
+                    "first");
   }
-  if (!unusable.empty()) {
-    out << "export check: " << unusable << '\n';
-    return EXPORT_UNUSABLE;
+  if (file.state == export_::ManifestFile::State::unreadable) {
+    return unusable("the export manifest " + where + " cannot be read (" +
+                    export_::shown(file.problem) + ")" + recover);
+  }
+  if (!file.doc->is_object() || !file.doc->contains("files") || !(*file.doc)["files"].is_object()) {
+    return unusable("the export manifest " + where + " is malformed (it needs an object of files)" +
+                    recover);
+  }
+  const Json& files = (*file.doc)["files"];
+  if (files.empty()) {
+    return unusable("the export manifest " + where + " lists no files — nothing was exported");
   }
 
+  CheckReport report{.outcome = CheckOutcome::clean, .lines = {}};
+  const auto failed = [&](std::string line) {
+    report.outcome = CheckOutcome::engine_failed;
+    report.lines.push_back("export check: " + line);
+    return report;
+  };
   Canvases canvases{.client = client};
   int checked = 0, drifted = 0;
-  for (const auto& [rel, entry] : (*file.doc)["files"].items()) {
+  for (const auto& [rel, entry] : files.items()) {
     ++checked;
     std::string problem;
     try {
       problem = entry.is_object() ? file_problem(*root, rel, entry, canvases)
                                   : "its manifest entry is not an object";
     } catch (const NoPages& e) {
-      out << "export check: the engine answers 404 with no sign of a missing canvas (" << e.text
-          << ") — it serves no pages at this --engine-url, so the check could not finish; "
-             "correct --engine-url, then run it again\n";
-      return EXPORT_ENGINE_FAILED;
+      return failed("the engine answers 404 with no sign of a missing canvas (" + e.text +
+                    ") — it serves no pages at this --engine-url, so the check could not finish; "
+                    "correct --engine-url, then run it again");
     } catch (const engine::HttpError& e) {
-      out << "export check: the Tessel engine is unreachable or failing (" << engine_text(e)
-          << ") — the check could not finish; start Tessel or check the API key, then run it "
-             "again\n";
-      return EXPORT_ENGINE_FAILED;
+      return failed("the Tessel engine is unreachable or failing (" + engine_text(e) +
+                    ") — the check could not finish; start Tessel or check the API key, then run "
+                    "it again");
     }
     if (!problem.empty()) {
       ++drifted;
-      out << one_line(rel) << ": " << problem << '\n';
+      report.lines.push_back(export_::shown(rel) + ": " + problem);
     }
   }
-  out << "export check: " << checked << (checked == 1 ? " file" : " files") << ", " << drifted
-      << " drifted\n";
-  return drifted ? EXPORT_DRIFTED : EXPORT_CLEAN;
+  const std::vector<export_::Leftover> leftovers =
+      export_::find_leftovers(*root, detail::export_folders(files, export_::export_dir(env)));
+  for (const export_::Leftover& l : leftovers) {
+    report.lines.push_back(
+        l.path +
+        (l.orphaned ? ": a temporary file left by an export that was stopped midway — "
+                      "the next export removes it"
+                    : ": a temporary file of an export that is running (process " +
+                          std::to_string(l.pid) + ") — run the check again once it has finished"));
+  }
+  std::string summary = "export check: " + std::to_string(checked) +
+                        (checked == 1 ? " file, " : " files, ") + std::to_string(drifted) +
+                        " drifted";
+  if (!leftovers.empty()) {
+    summary += ", " + std::to_string(leftovers.size()) +
+               (leftovers.size() == 1 ? " temporary file" : " temporary files");
+  }
+  report.lines.push_back(std::move(summary));
+  if (drifted > 0 || !leftovers.empty()) report.outcome = CheckOutcome::drifted;
+  return report;
 }
 
-}  // namespace tessel::launcher
+}  // namespace tessel::synctools
