@@ -1,7 +1,8 @@
-// The non-blocking descriptor writer over pipes, sockets, terminals and files:
-// a reader that stops never blocks a write.
+// The non-blocking descriptor writer over pipes, sockets, terminals and files,
+// and the log's sink on it: a reader that stops never blocks a write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "core/fd_writer.hpp"
+#include "core/log.hpp"
 
 namespace tessel::core {
 namespace {
@@ -117,6 +119,18 @@ std::size_t fill(const FdWriter& out) {
     total += *n;
     if (total > (std::size_t{256} << 20)) throw std::runtime_error("never full");
   }
+}
+
+// Reads what the channel holds now, waiting for nothing.
+std::string drain(int fd) {
+  std::string all;
+  char buf[1 << 16];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  return all;
 }
 
 // Reads exactly `size` bytes, waiting for them.
@@ -257,6 +271,73 @@ TEST(FdWriter, ARegularFileIsWrittenAsItIsOpened) {
   char buf[8] = {};
   EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 3);
   EXPECT_EQ(std::string(buf), "abc");
+  ::close(fd);
+}
+
+// A logger of its own over the sink, writing the message alone.
+std::shared_ptr<spdlog::logger> sink_logger(int fd) {
+  auto log = std::make_shared<spdlog::logger>("sink_test", detail::descriptor_sink(fd));
+  log->set_pattern("%v");
+  return log;
+}
+
+TEST(DescriptorSink, DropsWhatAFullChannelCannotTakeAndSaysHowManyWhenItDrains) {
+  struct Case {
+    std::string_view name;
+    int dropped;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"none dropped", 0, ""},
+      {"one", 1, "tessel-mcp: 1 log line dropped: stderr was full\n"},
+      {"several", 12, "tessel-mcp: 12 log lines dropped: stderr was full\n"},
+  };
+  for (const Case& c : cases) {
+    for (const Kind& kind : KINDS) {
+      if (!kind.exact_room) continue;
+      Channel ch = kind.make();
+      bounded(std::string(c.name) + ", " + std::string(kind.name), [&] {
+        const auto log = sink_logger(ch.write);
+        if (c.dropped > 0) fill(FdWriter(ch.write));
+        for (int i = 0; i < c.dropped; ++i) log->warn("dropped {}", i);
+        drain(ch.read);
+        log->warn("after");
+        log->warn("and on");
+        EXPECT_EQ(drain(ch.read), c.notice + "after\nand on\n");
+      });
+    }
+  }
+}
+
+TEST(DescriptorSink, FinishesALineTakenInPartBeforeAnyOther) {
+  Channel ch = make_pipe();
+  bounded("pipe", [&] {
+    const auto log = sink_logger(ch.write);
+    const std::size_t filled = fill(FdWriter(ch.write));
+    // Room for one page now, less than the line.
+    std::string seen = read_exactly(ch.read, 4096);
+    const std::string line(10000, 'l');
+    log->warn("{}", line);
+    log->warn("dropped: the line before is not out yet");
+    seen += drain(ch.read);
+    log->warn("after");
+    seen += drain(ch.read);
+    ASSERT_GE(seen.size(), filled);
+    EXPECT_TRUE(seen.substr(filled) ==
+                line + "\ntessel-mcp: 1 log line dropped: stderr was full\nafter\n");
+  });
+}
+
+TEST(DescriptorSink, FollowsTheDescriptorWhenItIsPointedElsewhere) {
+  Channel first = make_pipe(), second = make_pipe();
+  const int fd = ::dup(first.write);
+  ASSERT_GE(fd, 0);
+  const auto log = sink_logger(fd);
+  log->warn("one");
+  ASSERT_EQ(::dup2(second.write, fd), fd);
+  log->warn("two");
+  EXPECT_EQ(drain(first.read), "one\n");
+  EXPECT_EQ(drain(second.read), "two\n");
   ::close(fd);
 }
 
