@@ -1,6 +1,7 @@
-// serve() over real pipes: framing on the wire, the line limit, end of input
-// and a peer that stops reading.
+// serve() over real pipes and socketpairs: framing on the wire, the line
+// limit, end of input and a peer that stops reading.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,13 +19,35 @@ using testing::text_result_line;
 
 const std::string PING_ANSWER = R"({"jsonrpc": "2.0", "id": 1, "result": {}})";
 
-// A server on a thread, wired to the test through two pipes.
+// What the server's descriptors are, and how the test ends its input.
+enum class Channels {
+  pipes,
+  sockets,      // socketpairs, as a Node host gives its child
+  half_closed,  // socketpairs whose input the test shuts down for writing
+};
+struct ChannelKind {
+  std::string_view name;
+  Channels channels;
+};
+const ChannelKind CHANNELS[] = {
+    {"pipes", Channels::pipes},
+    {"socketpairs", Channels::sockets},
+    {"socketpairs, input shut down", Channels::half_closed},
+};
+
+// A server on a thread, wired to the test through two pipes or socketpairs:
+// [0] is the reading end, [1] the writing end.
 class Wire {
  public:
-  explicit Wire(const Server& server, ServeOptions options = {}) {
+  explicit Wire(const Server& server, ServeOptions options = {},
+                Channels channels = Channels::pipes)
+      : channels_(channels) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    const auto open = [&](int fds[2]) {
+      return channels == Channels::pipes ? ::pipe(fds) : ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    };
+    if (open(in) != 0 || open(out) != 0) throw std::runtime_error("pipe");
     to_server_ = in[1];
     from_server_ = out[0];
     server_out_ = out[1];
@@ -35,6 +58,7 @@ class Wire {
     });
   }
   ~Wire() {
+    close_input();
     close_input();
     if (done_.valid()) done_.wait();
     ::close(from_server_);
@@ -62,7 +86,13 @@ class Wire {
     }
   }
   void close_input() {
-    if (to_server_ >= 0) ::close(std::exchange(to_server_, -1));
+    if (to_server_ < 0) return;
+    if (channels_ == Channels::half_closed && !shut_down_) {
+      shut_down_ = true;
+      ::shutdown(to_server_, SHUT_WR);
+      return;
+    }
+    ::close(std::exchange(to_server_, -1));
   }
   void close_output_reader() { ::close(std::exchange(from_server_, -1)); }
   // Waits for serve() to return; what it returned.
@@ -84,6 +114,8 @@ class Wire {
   }
 
  private:
+  Channels channels_;
+  bool shut_down_ = false;
   int to_server_ = -1, from_server_ = -1, server_out_ = -1;
   std::string pending_;
   std::future<std::size_t> done_;
@@ -188,36 +220,45 @@ TEST(Serve, AbandonsACallPastTheGrace) {
   EXPECT_EQ(wire.rest(), "");
 }
 
-TEST(Serve, EndOfInputEndsServingWhileAnAnswerIsStuckInAFullPipe) {
+TEST(Serve, EndOfInputEndsServingWhileAnAnswerIsStuckInAFullOutput) {
   const Server server = echo_server();
-  Wire wire(server, {.grace = std::chrono::milliseconds(50)});
-  // Far more than a pipe holds, and nobody reads it.
-  wire.write(testing::call(1, "echo", {{"size", 8 << 20}}) + "\n");
-  wire.write(request(2, "ping") + "\n");
-  wire.close_input();
-  // Abandoned at the end of the grace, unless the stuck write gave up first.
-  EXPECT_LE(wire.finished(), 1u);
-  wire.close_output_reader();  // the stuck write fails now and its thread ends
+  for (const ChannelKind& kind : CHANNELS) {
+    SCOPED_TRACE(kind.name);
+    Wire wire(server, {.grace = std::chrono::milliseconds(50)}, kind.channels);
+    // Far more than the output holds, and nobody reads it.
+    wire.write(testing::call(1, "echo", {{"size", 8 << 20}}) + "\n");
+    wire.write(request(2, "ping") + "\n");
+    wire.close_input();
+    // Abandoned at the end of the grace, unless the stuck write gave up first.
+    EXPECT_LE(wire.finished(), 1u);
+    wire.close_output_reader();  // the stuck write fails now and its thread ends
+  }
 }
 
 TEST(Serve, EndOfInputEndsServingWhileTheReaderIsStuckWritingAnAnswer) {
   const Server server = echo_server();
-  Wire wire(server, {.grace = std::chrono::milliseconds(50)});
-  // Answered on the reader's own thread: more than the output pipe holds, and
-  // nobody reads it (but little enough input for the server to take it all).
-  std::string pings;
-  for (int id = 0; id < 2200; ++id) pings += request(id, "ping") + "\n";
-  wire.write(pings);
-  wire.close_input();
-  EXPECT_EQ(wire.finished(), 0u);
+  for (const ChannelKind& kind : CHANNELS) {
+    SCOPED_TRACE(kind.name);
+    Wire wire(server, {.grace = std::chrono::milliseconds(50)}, kind.channels);
+    // Answered on the reader's own thread: more than the output holds, and
+    // nobody reads it (but little enough input for the server to take it all).
+    std::string pings;
+    for (int id = 0; id < 2200; ++id) pings += request(id, "ping") + "\n";
+    wire.write(pings);
+    wire.close_input();
+    EXPECT_EQ(wire.finished(), 0u);
+  }
 }
 
 TEST(Serve, EndsWhenThePeerStopsReading) {
   const Server server = echo_server();
-  Wire wire(server);
-  wire.close_output_reader();
-  wire.write(request(1, "ping") + "\n");
-  EXPECT_EQ(wire.finished(), 0u);
+  for (const ChannelKind& kind : CHANNELS) {
+    SCOPED_TRACE(kind.name);
+    Wire wire(server, {}, kind.channels);
+    wire.close_output_reader();
+    wire.write(request(1, "ping") + "\n");
+    EXPECT_EQ(wire.finished(), 0u);
+  }
 }
 
 }  // namespace

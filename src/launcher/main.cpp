@@ -1,7 +1,12 @@
 // tessel-mcp: the MCP server of Tessel on stdio. Probes the engine, reads the
 // standing docs, builds the server of this connection and serves the host until
 // it closes the connection.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -26,6 +31,23 @@
 namespace {
 
 using namespace tessel;
+
+// Before anything is opened or written: a closed descriptor 0, 1 or 2 would go
+// to the next file opened (an engine socket taken for stderr), so each gets
+// /dev/null; and a write to a pipe whose reader has gone fails with EPIPE
+// instead of ending the process.
+void settle_standard_descriptors() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, so this one: those below it are open.
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 // The absent set this launcher adds on its own: the repository-sync tools when
 // repository export is off.
@@ -129,6 +151,7 @@ int run(const launcher::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  settle_standard_descriptors();
   const std::vector<std::string> args(argv, argv + argc);
   const auto parsed = launcher::parse_command_line(args, export_::process_env());
   if (const auto* exit = std::get_if<launcher::Exit>(&parsed)) {

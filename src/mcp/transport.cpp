@@ -1,8 +1,5 @@
 // The stdio transport: the read loop over a descriptor and the line writer.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,44 +8,31 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "core/fd_writer.hpp"
 #include "core/log.hpp"
 #include "mcp/session.hpp"
 
 namespace tessel::mcp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = core::FdWriter::Clock;
 
-// The answers' descriptor, and the input it serves, to give up a write on.
+// The answers' writer, and the input it serves, to give up a write on.
 struct Output {
-  Output(int out, int in, std::chrono::milliseconds wait) : fd(out), in_fd(in), grace(wait) {}
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() {
-    if (nonblocking) ::close(fd);
-  }
-  int fd;
-  bool nonblocking = false;  // fd is a description of our own, without blocking
+  Output(int out, int in, std::chrono::milliseconds wait) : writer(out), in_fd(in), grace(wait) {}
+  core::FdWriter writer;
   int in_fd;
   std::chrono::milliseconds grace;
 };
 
-// A pipe gets a second, non-blocking description of its own (the first may be
-// shared with the host), so a write that does not fit can wait in poll and
-// watch the input meanwhile. Other outputs are written blocking, as they are.
+// Every kind of output is written without blocking, so a write that does not
+// fit can wait in poll and watch the input meanwhile.
 std::shared_ptr<Output> output_for(int out_fd, int in_fd, std::chrono::milliseconds grace) {
-  auto out = std::make_shared<Output>(out_fd, in_fd, grace);
-  struct stat st {};
-  if (::fstat(out_fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return out;
-  const int twin = ::open(("/proc/self/fd/" + std::to_string(out_fd)).c_str(),
-                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (twin >= 0) {
-    out->fd = twin;
-    out->nonblocking = true;
-  }
-  return out;
+  return std::make_shared<Output>(out_fd, in_fd, grace);
 }
 
 // Waits until the output takes bytes again: false once the input has ended
@@ -56,47 +40,32 @@ std::shared_ptr<Output> output_for(int out_fd, int in_fd, std::chrono::milliseco
 // closed its end of our input and no longer reads our output.
 bool wait_writable(const Output& out, std::optional<Clock::time_point>& hung_up) {
   for (;;) {
-    pollfd p[2] = {{out.fd, POLLOUT, 0}, {out.in_fd, 0, 0}};
-    int timeout = -1;
-    if (hung_up) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*hung_up - Clock::now());
-      if (left.count() <= 0) return false;
-      timeout = static_cast<int>(left.count());
+    switch (out.writer.wait_writable(hung_up, hung_up ? -1 : out.in_fd)) {
+      case core::FdWriter::Wait::writable:
+        return true;
+      case core::FdWriter::Wait::hung_up:
+        hung_up = Clock::now() + out.grace;
+        break;
+      case core::FdWriter::Wait::deadline:
+      case core::FdWriter::Wait::failed:
+        return false;
     }
-    const int r = ::poll(p, hung_up ? 1 : 2, timeout);
-    if (r < 0 && errno != EINTR) return false;
-    if (p[0].revents != 0) return true;  // writable, or an error the write reports
-    if (!hung_up && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-      hung_up = Clock::now() + out.grace;
   }
 }
 
 // Writes the whole piece, and a line feed after it when the line ends, without
 // copying the piece; false when the descriptor fails.
 bool write_piece(const Output& out, std::string_view piece, bool line_ends) {
-  char lf = '\n';
-  iovec parts[2] = {{const_cast<char*>(piece.data()), piece.size()}, {&lf, 1}};
-  iovec* next = parts;
-  int count = line_ends ? 2 : 1;
+  std::string_view parts[2] = {piece, "\n"};
+  std::span<std::string_view> left(parts, line_ends ? 2 : 1);
   std::optional<Clock::time_point> hung_up;
-  while (count > 0) {
-    const ssize_t n = ::writev(out.fd, next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && out.nonblocking && wait_writable(out, hung_up)) continue;
+  while (!left.empty()) {
+    const std::optional<std::size_t> n = out.writer.try_write(left);
+    if (!n) return false;
+    if (*n > 0)
+      hung_up.reset();
+    else if ((hung_up && Clock::now() >= *hung_up) || !wait_writable(out, hung_up))
       return false;
-    }
-    hung_up.reset();
-    auto done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
   }
   return true;
 }
