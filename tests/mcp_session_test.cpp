@@ -2,6 +2,7 @@
 // error codes and notifications.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "core/format.hpp"
@@ -400,6 +401,74 @@ TEST(Session, AnAnswerLineAHostCannotReadBecomesAnErrorResult) {
       // Nothing of the line that did not fit went out.
       EXPECT_EQ(recorder.pieces_per_line()[1], 1u);
     }
+  }
+}
+
+TEST(Session, ABatchLineStaysWithinTheLimitItsLargestCallAnswersGivingWay) {
+  // The answer of call `id` whose JSON result is a text of n "x".
+  const auto line_of = [](const Json& id, std::size_t n) {
+    return text_result_line(id, core::json_text(std::string(n, 'x')));
+  };
+  const std::string ping = R"({"jsonrpc": "2.0", "id": "p", "result": {}})";
+  // "[", "]", ", " between answers and the line feed around a ping and two
+  // calls: the text of "x" the two calls' results may hold together.
+  const std::size_t room = Session::MAX_ANSWER_LINE - 7 - ping.size() - 2 * line_of(1, 0).size();
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> sizes;  // of the calls 1, 2, ...
+    std::vector<int> replaced;       // the calls answered the error, in that order
+  };
+  const Case cases[] = {
+      {"a batch of exactly the limit goes out whole", {room / 2, room - room / 2}, {}},
+      {"a byte more, and the larger call gives way", {room / 2, room - room / 2 + 1}, {2}},
+      {"three that fit alone but not together: the largest gives way",
+       {3'000'000, 3'500'000, 3'200'000},
+       {2}},
+      {"two give way, the largest first", {4'800'000, 4'820'000, 4'810'000}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limiter = std::make_shared<CapacityLimiter>(1);
+    Server server("big");
+    server.call_tool([&](const std::string&, const std::optional<Json>& args) -> CallStart {
+      const auto n = args->at("size").get<std::size_t>();
+      return QueuedCall{.limiter = limiter, .run = [n](CapacityLimiter::Slot&) -> CallToolAnswer {
+                          return JsonResult{.value = std::string(n, 'x')};
+                        }};
+    });
+    Recorder recorder;
+    Session session(server, recorder.writer());
+    session.handle_line(request(0, "initialize", {{"protocolVersion", "2025-03-26"}}));
+    std::string batch = "[" + request("p", "ping");
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      batch += ", " + call(static_cast<int>(i + 1), "big", {{"size", c.sizes[i]}});
+    session.handle_line(batch + "]");
+    ASSERT_TRUE(recorder.wait_lines(2));
+
+    // By the JSON text of the id.
+    std::map<std::string, std::string> expected = {{R"("p")", ping}};
+    std::size_t size = 2 * (c.sizes.size() + 1) + 1 + ping.size();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const int id = static_cast<int>(i + 1);
+      std::string& line = expected[std::to_string(id)] = line_of(id, c.sizes[i]);
+      size += line.size();
+    }
+    for (int id : c.replaced) {
+      std::string& line = expected[std::to_string(id)];
+      std::string error = too_large_line(id, size);
+      size = size - line.size() + error.size();
+      line = std::move(error);
+    }
+    const std::string line = recorder.lines()[1];
+    EXPECT_EQ(line.size() + 1, size);
+    EXPECT_LE(line.size() + 1, Session::MAX_ANSWER_LINE);
+    EXPECT_EQ(recorder.pieces_per_line()[1], 1u);
+    // Every id answered once, in whatever order the calls ended.
+    std::map<std::string, std::string> got;
+    for (const Json& answer : core::parse_json(line)) {
+      EXPECT_TRUE(got.emplace(core::json_text(answer.at("id")), core::json_text(answer)).second);
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -128,8 +128,12 @@ void map_big_buffers() {
 struct Session::State : std::enable_shared_from_this<Session::State> {
   // The answers of one JSON-RPC batch, written as one array once the last is in.
   struct Batch {
+    struct Answer {
+      std::string line;
+      std::optional<Json> call_id;  // of a tools/call answer
+    };
     core::Mutex mutex;
-    std::vector<std::string> answers TESSEL_GUARDED_BY(mutex);
+    std::vector<Answer> answers TESSEL_GUARDED_BY(mutex);
     // The reader's own share, until the batch is read.
     std::size_t pending TESSEL_GUARDED_BY(mutex) = 1;
   };
@@ -192,10 +196,13 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
                                          const Call* streamed, std::size_t& size);
   // Answers a request on the reader thread with that result text.
   void answer(const Json& id, std::string_view result);
-  // Sends the line, or keeps it for the batch being read.
-  void emit(std::string line);
-  // One answer (or none) of a batch call; the last one sends the whole batch.
-  void settle(const std::shared_ptr<Batch>& b, std::optional<std::string> line) noexcept;
+  // Sends the line, or keeps it for the batch being read; `call_id` is set for
+  // a tools/call answer.
+  void emit(std::string line, const Json* call_id = nullptr);
+  // One answer (or none) of a batch call; the last one sends the whole batch,
+  // within MAX_ANSWER_LINE: while it would not fit, the largest tools/call
+  // answer in it becomes the too_large answer, which gives the batch's size.
+  void settle(const std::shared_ptr<Batch>& b, std::optional<Batch::Answer> answer) noexcept;
   // The answer line of a request that ended with the current exception.
   std::string failure(const Json& id, std::string_view method) noexcept;
 
@@ -333,23 +340,44 @@ void Session::State::answer(const Json& id, std::string_view result) {
   write_or_queue(reader_line, nullptr);
 }
 
-void Session::State::emit(std::string line) {
+void Session::State::emit(std::string line, const Json* call_id) {
   if (!batch) return send(std::move(line));
   core::MutexLock lock(batch->mutex);
-  batch->answers.push_back(std::move(line));
+  batch->answers.push_back(
+      {std::move(line), call_id ? std::optional<Json>(*call_id) : std::nullopt});
 }
 
 void Session::State::settle(const std::shared_ptr<Batch>& b,
-                            std::optional<std::string> line) noexcept {
+                            std::optional<Batch::Answer> answer) noexcept {
   std::string all;
   try {
     core::MutexLock lock(b->mutex);
-    if (line) b->answers.push_back(std::move(*line));
+    if (answer) b->answers.push_back(std::move(*answer));
     if (--b->pending > 0 || b->answers.empty()) return;
-    all = "[";
+    // "[" and "]", ", " between answers, and the line feed.
+    std::size_t size = 2 * b->answers.size() + 1;
+    for (const Batch::Answer& a : b->answers) size += a.line.size();
+    std::vector<Batch::Answer*> by_size;
+    for (Batch::Answer& a : b->answers) {
+      if (a.call_id) by_size.push_back(&a);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [](const Batch::Answer* x, const Batch::Answer* y) {
+                       return x->line.size() > y->line.size();
+                     });
+    for (Batch::Answer* a : by_size) {
+      if (size <= Session::MAX_ANSWER_LINE) break;
+      std::size_t small = 0;
+      std::string smaller = *call_answer(*a->call_id, too_large(size), nullptr, small);
+      if (smaller.size() >= a->line.size()) break;
+      size = size - a->line.size() + smaller.size();
+      a->line = std::move(smaller);
+    }
+    all.reserve(size);
+    all += '[';
     for (std::size_t i = 0; i < b->answers.size(); ++i) {
       if (i > 0) all += ", ";
-      all += b->answers[i];
+      all += b->answers[i].line;
     }
     all += "]";
   } catch (...) {
@@ -477,7 +505,7 @@ void Session::State::start_call(const Json& id, const Json& params) {
   CallStart start = handlers.call_tool(tool, arguments);
   if (auto* now = std::get_if<CallToolAnswer>(&start)) {
     std::size_t size = 0;
-    return emit(*call_answer(id, *now, nullptr, size));
+    return emit(*call_answer(id, *now, nullptr, size), &id);
   }
   auto queued = std::make_shared<QueuedCall>(std::get<QueuedCall>(std::move(start)));
   auto call = std::make_shared<Call>(Call{.id = id,
@@ -562,7 +590,8 @@ void Session::State::finish_call(const std::shared_ptr<Call>& call,
   }
   queued.reset();
   if (call->batch) {
-    settle(call->batch, std::move(line));
+    settle(call->batch,
+           line ? std::optional<Batch::Answer>({std::move(*line), call->id}) : std::nullopt);
   } else if (line) {
     send(std::move(*line));
   }

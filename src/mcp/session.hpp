@@ -27,9 +27,9 @@ class Session {
   // The most bytes of one answer line, its line feed included. The official
   // SDK's stdio reader drops the connection when its buffer passes 10 MiB, and
   // the buffer may also hold the start of the next line: a margin of 1 MiB. A
-  // tool result whose line would be longer is answered with an error result
-  // that gives the size and asks for less; the size is known before the first
-  // piece of a line goes out.
+  // tool result whose answer would make a line longer, alone or in a batch, is
+  // answered with an error result that gives the size and asks for less; the
+  // size is known before the first piece of a line goes out.
   static constexpr std::size_t MAX_ANSWER_LINE = std::size_t{9} << 20;
 
   // Takes the server's current answers and handlers. At most `max_waiting`
