@@ -220,5 +220,14 @@ TEST(Serve, EndsWhenThePeerStopsReading) {
   EXPECT_EQ(wire.finished(), 0u);
 }
 
+TEST(Serve, AnAnswerThatCannotBeWrittenEndsTheReadWhileTheInputStaysOpen) {
+  // The answer is written on a worker, while the reader waits for input.
+  const Server server = echo_server();
+  Wire wire(server);
+  wire.close_output_reader();
+  wire.write(testing::call(1, "echo", {{"text", "lost"}}) + "\n");
+  EXPECT_EQ(wire.finished(), 0u);
+}
+
 }  // namespace
 }  // namespace tessel::mcp

@@ -129,7 +129,8 @@ struct ServeOptions {
 };
 
 // Serves one connection: reads messages from in_fd and writes answers to out_fd
-// (each one line) until end of input, a read error or a failed write. Then it
+// (each one line) until end of input, a read error or a failed write (which
+// also wakes a read waiting for input, wherever the write failed). Then it
 // lets running tools/call requests finish for up to `grace` and returns the
 // number it abandoned (their answers are never written), a call whose answer
 // is stuck in a write to a peer that stopped reading included. A write to a

@@ -1,6 +1,7 @@
 // The stdio transport: the read loop over a descriptor and the line writer.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -101,15 +103,43 @@ bool write_piece(const Output& out, std::string_view piece, bool line_ends) {
   return true;
 }
 
+// Wakes the read loop from another thread: readable once signalled. Shared
+// with the writer, which a call still writing after serve() returns keeps.
+class Wake {
+ public:
+  Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Wake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  // -1 when there is none, which poll() passes over.
+  int fd() const noexcept { return fd_; }
+  void signal() const noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+// The answers' writer over the transport. A write that fails fails for good,
+// and wakes the read loop, which ends then.
+Session::Writer answer_writer(std::shared_ptr<const Output> out, std::shared_ptr<const Wake> wake) {
+  return [out = std::move(out), wake = std::move(wake)](std::string_view piece, bool line_ends) {
+    if (write_piece(*out, piece, line_ends)) return true;
+    wake->signal();
+    return false;
+  };
+}
+
 }  // namespace
 
 std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options) {
-  // Shared with the writer: a call still writing after serve() returns keeps it.
-  std::shared_ptr<const Output> out = output_for(out_fd, in_fd, options.grace);
-  Session session(
-      server,
-      [out](std::string_view piece, bool line_ends) { return write_piece(*out, piece, line_ends); },
-      options.max_waiting);
+  const auto wake = std::make_shared<const Wake>();
+  Session session(server, answer_writer(output_for(out_fd, in_fd, options.grace), wake),
+                  options.max_waiting);
   LineReader reader(options.max_line);
   std::vector<Line> lines;
   std::string buf(std::size_t{64} << 10, '\0');
@@ -120,8 +150,14 @@ std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions opti
       session.handle_line(line.text);
   };
   while (!session.broken()) {
+    pollfd p[2] = {{in_fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents != 0) break;
     const ssize_t n = ::read(in_fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     lines.clear();
     reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);

@@ -188,3 +188,14 @@ test("a batch answer stays within the line limit: its largest result becomes an 
     }
   }
 });
+
+test("a host that stops reading our output but keeps our input open: the server ends", async () => {
+  const { child, send } = start();
+  child.stdout.destroy();
+  send({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "echo", arguments: { text: "lost" } } });
+  const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+  const [code, signal] = await once(child, "exit");
+  clearTimeout(timer);
+  assert.equal(signal, null, "still running 20 s later");
+  assert.equal(code, 0);
+});
