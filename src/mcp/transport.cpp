@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "mcp/calls.hpp"
 #include "mcp/session.hpp"
 
 namespace tessel::mcp {
@@ -103,8 +104,7 @@ bool write_piece(const Output& out, std::string_view piece, bool line_ends) {
   return true;
 }
 
-// Wakes the read loop from another thread: readable once signalled. Shared
-// with the writer, which a call still writing after serve() returns keeps.
+// Wakes the read loop from another thread: readable once signalled.
 class Wake {
  public:
   Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -126,10 +126,10 @@ class Wake {
 
 // The answers' writer over the transport. A write that fails fails for good,
 // and wakes the read loop, which ends then.
-Session::Writer answer_writer(std::shared_ptr<const Output> out, std::shared_ptr<const Wake> wake) {
-  return [out = std::move(out), wake = std::move(wake)](std::string_view piece, bool line_ends) {
+Writer answer_writer(std::shared_ptr<const Output> out, const Wake& wake) {
+  return [out = std::move(out), &wake](std::string_view piece, bool line_ends) {
     if (write_piece(*out, piece, line_ends)) return true;
-    wake->signal();
+    wake.signal();
     return false;
   };
 }
@@ -137,9 +137,10 @@ Session::Writer answer_writer(std::shared_ptr<const Output> out, std::shared_ptr
 }  // namespace
 
 std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options) {
-  const auto wake = std::make_shared<const Wake>();
-  Session session(server, answer_writer(output_for(out_fd, in_fd, options.grace), wake),
-                  options.max_waiting);
+  const Wake wake;
+  CallRunner calls(server.handlers().call_slots,
+                   answer_writer(output_for(out_fd, in_fd, options.grace), wake), options);
+  Session session(server, calls);
   LineReader reader(options.max_line);
   std::vector<Line> lines;
   std::string buf(std::size_t{64} << 10, '\0');
@@ -149,8 +150,8 @@ std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions opti
     else
       session.handle_line(line.text);
   };
-  while (!session.broken()) {
-    pollfd p[2] = {{in_fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+  while (!calls.writer().broken()) {
+    pollfd p[2] = {{in_fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -163,8 +164,10 @@ std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions opti
     reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);
     for (const Line& line : lines) dispatch(line);
   }
-  if (auto last = reader.finish(); last && !session.broken()) dispatch(*last);
-  return session.close(options.grace);
+  if (auto last = reader.finish(); last && !calls.writer().broken()) dispatch(*last);
+  const std::size_t abandoned = calls.close(options.grace);
+  if (!calls.wait_ended(options.grace) && options.on_stuck) options.on_stuck(calls.running());
+  return abandoned;  // once `calls` has joined every run
 }
 
 int run_stdio(const Server& server, ServeOptions options) {
@@ -180,13 +183,17 @@ int run_stdio(const Server& server, ServeOptions options) {
     core::logger().error("cannot take stdout for the protocol: errno {}", errno);
     return 1;
   }
-  const std::size_t abandoned = serve(server, STDIN_FILENO, wire, options);
-  ::close(wire);
-  if (abandoned > 0) {
-    core::logger().warn("{} tool call(s) still running at end of input; stopping", abandoned);
+  // The one way out that joins nothing: work that does not heed its stop (a
+  // blocking name lookup, a git command until its own timeout) cannot be
+  // joined, so once runs asked to stop have had their grace, the process ends
+  // without them.
+  options.on_stuck = [](std::size_t running) {
+    core::logger().warn("{} tool call(s) still running at end of input; stopping", running);
     core::logger().flush();
     std::_Exit(0);
-  }
+  };
+  serve(server, STDIN_FILENO, wire, options);
+  ::close(wire);
   return 0;
 }
 
