@@ -193,6 +193,42 @@ TEST_F(CallTest, TheEndOfServingStopsARunningCallAndJoinsIt) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A failed call's warning is logged once its answer is written, never before:
+// as the answer line goes out, the log holds no word of its call.
+TEST_F(CallTest, AFailedCallsWarningFollowsItsAnswer) {
+  client.script().call_tool = [](const std::string&, const Json&, const Json&) -> Json {
+    throw engine::ReadTimeout("read timed out after 30s");
+  };
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    Json args;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"refused on the reader", "tessel_bogus", Json::object(),
+       "warning tool tessel_bogus failed: ToolInputError"},
+      {"failed on a worker",
+       "tessel_search",
+       {{"query", "q"}},
+       "warning tool tessel_search failed: ReadTimeout"},
+  };
+  const mcp::Server server = build_server(client);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    std::vector<std::size_t> logged_before;  // log lines as each answer line was written
+    mcp::testing::Served served(server, [&](std::string_view, bool line_ends) {
+      if (line_ends) logged_before.push_back(log.lines().size());
+      return true;
+    });
+    served.session.handle_line(mcp::testing::call(1, k.tool, k.args));
+    EXPECT_EQ(served.calls.close(mcp::testing::DEADLINE), 0u);
+    EXPECT_EQ(logged_before, std::vector<std::size_t>{0});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{k.warning});
+  }
+}
+
 TEST_F(CallTest, EngineFailureOfAFamilyCallLogsTheFamilyName) {
   client.script().call_tool = [](const std::string&, const Json&, const Json&) -> Json {
     throw engine::ReadTimeout("read timed out after 30s");

@@ -19,12 +19,11 @@ const mcp::RawResult& grammar_answer() {
   return answer;
 }
 
-// The error answer of a failed call: logged with the called name and the error's
-// type, mapped, and respelled on the compact profile. The refusal of a member
-// called by its own name keeps that name where the sentence names it, so it does
-// not read as a refusal of the call form it recommends.
+// The error answer of a failed call: mapped, respelled on the compact profile,
+// and logged with the called name and the error's type once it is written. The
+// refusal of a member called by its own name keeps that name where the sentence
+// names it, so it does not read as a refusal of the call form it recommends.
 mcp::CallReply failed(const Connection& c, const std::string& tool_name, const std::exception& e) {
-  core::logger().warn("tool {} failed: {}", tool_name, core::error_type_name(e));
   Json err = runtime::map_error(e);
   if (c.compact) {
     const Json* message = err.is_object() && err.contains("message") ? &err["message"] : nullptr;
@@ -40,7 +39,10 @@ mcp::CallReply failed(const Connection& c, const std::string& tool_name, const s
     err = surfaces::respell_guidance(std::move(err), c.derived.disp);
     if (kept) err["message"] = std::move(*kept);
   }
-  return mcp::JsonResult{.value = Json{{"error", std::move(err)}}, .isError = true};
+  return {mcp::JsonResult{.value = Json{{"error", std::move(err)}}, .isError = true},
+          [tool_name, type = core::error_type_name(e)] {
+            core::logger().warn("tool {} failed: {}", tool_name, type);
+          }};
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
 // tagging and respelling, the error answer included, which run on the worker
 // that ran the tool. The run's engine requests end when its stop token is
 // stopped (the call was cancelled); engine::Cancelled then passes on unlogged.
+// A failed call's warning is logged once its answer was written.
 mcp::CallStart call_tool(const Connection& c, const std::string& tool_name,
                          const std::optional<Json>& arguments);
 
