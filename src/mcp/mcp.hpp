@@ -63,10 +63,10 @@ using GetPromptHandler =
     std::function<PromptAnswer(const std::string& name, const std::optional<Json>& arguments)>;
 
 // A tools/call answer, and what its handler does once the answer is written
-// (or dropped): its warning of a failed call, which so never comes first.
+// (or dropped): its warning of a failed call, so that it never comes first.
 struct CallReply {
-  template <class A>
-  requires std::constructible_from<CallToolAnswer, A> CallReply(A&& answer_, AfterWrite after_ = {})
+  template <std::convertible_to<CallToolAnswer> A>
+  CallReply(A&& answer_, AfterWrite after_ = {})
       : answer(std::forward<A>(answer_)), after(std::move(after_)) {}
   CallToolAnswer answer;
   AfterWrite after;
@@ -145,8 +145,8 @@ struct ServeOptions {
   // Runs on the worker after each tools/call it ran, once the result is freed,
   // with the answer line's size in bytes (0 when no answer was made).
   std::function<void(std::size_t answer_bytes)> after_call = {};
-  // Runs when runs asked to stop at the end still go `grace` later, with their
-  // number, before serve() waits for them to end.
+  // Called when calls asked to stop at the end still run `grace` later, with
+  // their number, before serve() waits for them to end.
   std::function<void(std::size_t running)> on_stuck = {};
 };
 

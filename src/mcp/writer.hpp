@@ -30,7 +30,7 @@ namespace tessel::mcp {
 // written then.
 using Writer = std::function<bool(std::string_view piece, bool line_ends)>;
 // What runs once a line is written, or was dropped: a handler's word on the
-// call it answers, which so never comes before the answer.
+// call it answers, so that it never comes before the answer.
 using AfterWrite = std::function<void()>;
 
 inline constexpr std::size_t ANSWER_PIECE = std::size_t{256} << 10;
