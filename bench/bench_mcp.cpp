@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "latency.hpp"
+#include "mcp/calls.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/session.hpp"
 
@@ -48,7 +49,7 @@ mcp::Server make_server() {
   }
   server.list_tools(tools);
   server.call_tool([](const std::string&, const std::optional<Json>&) -> mcp::CallStart {
-    return mcp::CallToolAnswer(std::vector<mcp::TextContent>{{.text = R"({"ok": true})"}});
+    return std::vector<mcp::TextContent>{{.text = R"({"ok": true})"}};
   });
   return server;
 }
@@ -151,18 +152,17 @@ void BM_SubmitCancel(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  // Goes, joining its worker, before the lock and condition that worker waits on.
-  auto limiter = std::make_shared<mcp::CapacityLimiter>(1);
   mcp::Server server("line");
   server.call_tool([&](const std::string&, const std::optional<Json>&) -> mcp::CallStart {
-    return mcp::QueuedCall{.limiter = limiter, .run = [&](mcp::CapacityLimiter::Slot&) {
-                             std::unique_lock lock(mu);
-                             cv.wait(lock, [&] { return release; });
-                             return mcp::CallToolAnswer(std::vector<mcp::TextContent>{});
-                           }};
+    return [&](std::stop_token) -> mcp::CallReply {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      return std::vector<mcp::TextContent>{};
+    };
   });
-  mcp::Session session(
-      server, [](std::string_view, bool) { return true; }, 100'000);
+  // Goes, joining its worker, before the lock and condition that worker waits on.
+  mcp::CallRunner calls(1, [](std::string_view, bool) { return true; }, {.max_waiting = 100'000});
+  mcp::Session session(server, calls);
   const auto call = [](const Json& id) {
     return core::json_text(
         {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "t"}}}});
@@ -181,7 +181,7 @@ void BM_SubmitCancel(benchmark::State& state) {
                      .count());
   }
   report(state, us);
-  session.close(std::chrono::milliseconds(0));
+  calls.close(std::chrono::milliseconds(0));
   {
     std::lock_guard lock(mu);
     release = true;

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the chunk size, so lines get split at varied places.
   const std::size_t chunk = 1 + data[0] % 64;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  mcp::Session session(server(), check);
+  mcp::CallRunner calls(server().handlers().call_slots, check);
+  mcp::Session session(server(), calls);
   mcp::LineReader reader(512);
   std::vector<mcp::Line> lines;
   const auto dispatch = [&](const mcp::Line& line) {
@@ -72,6 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& line : lines) dispatch(line);
   }
   if (auto last = reader.finish()) dispatch(*last);
-  if (session.close(std::chrono::seconds(10)) != 0) std::abort();
+  if (calls.close(std::chrono::seconds(10)) != 0) std::abort();
   return 0;
 }

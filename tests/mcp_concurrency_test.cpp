@@ -1,5 +1,5 @@
 // The worker runtime and concurrent tools/call: parallel runs, a one-slot
-// limiter, arrival order and cancellation.
+// limiter, arrival order, cancellation and the end of a connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,9 +17,11 @@ namespace {
 using testing::call;
 using testing::Event;
 using testing::eventually;
+using testing::exit_mark;
 using testing::notification;
 using testing::Recorder;
 using testing::request;
+using testing::Served;
 using testing::text_result_line;
 
 TEST(CapacityLimiter, RefusesZeroSlots) {
@@ -65,7 +67,6 @@ TEST(CapacityLimiter, RunsWorkInTheOrderItWasSubmitted) {
   h.release.set();
   ASSERT_TRUE(eventually([&] { return h.done == 5; }));
   EXPECT_EQ(h.order, (std::vector<int>{0, 1, 2, 3}));
-  ASSERT_TRUE(eventually([&] { return h.limiter.in_use() == 0; }));
 }
 
 TEST(CapacityLimiter, CancelTakesWaitingWorkOutOfTheLine) {
@@ -93,19 +94,11 @@ TEST(CapacityLimiter, CancelAsksRunningWorkToStop) {
   ASSERT_TRUE(started.wait());
   EXPECT_FALSE(limiter.cancel(ticket));  // it runs: asked to stop, not taken out
   EXPECT_TRUE(stopped.wait());
-  ASSERT_TRUE(eventually([&] { return limiter.in_use() == 0; }));
+  Event next;
+  limiter.submit([&](CapacityLimiter::Slot&) { next.set(); });
+  EXPECT_TRUE(next.wait());              // its slot came back
   EXPECT_FALSE(limiter.cancel(ticket));  // ended: unknown
 }
-
-// Tells when the thread that marked it has ended: its thread-local copy goes
-// as the thread exits, before a join of it returns.
-struct ExitMark {
-  std::atomic<bool>* ended = nullptr;
-  ~ExitMark() {
-    if (ended != nullptr) *ended = true;
-  }
-};
-thread_local ExitMark exit_mark;
 
 TEST(CapacityLimiter, GoingStopsRunningWorkDropsWaitingWorkAndJoinsItsWorkers) {
   Event started;
@@ -124,23 +117,6 @@ TEST(CapacityLimiter, GoingStopsRunningWorkDropsWaitingWorkAndJoinsItsWorkers) {
   EXPECT_TRUE(saw_stop);
   EXPECT_FALSE(waiting_ran);
   EXPECT_TRUE(worker_ended);
-}
-
-// A worker cannot wait for itself, and none is left unjoined: work that holds
-// the last owner of its limiter ends the process.
-TEST(CapacityLimiterDeathTest, ALimiterLetGoOfInsideItsOwnWorkEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto let_go_inside_work = [] {
-    Event let_go, never;
-    {
-      auto limiter = std::make_shared<CapacityLimiter>(1);
-      // The work outlasts this scope's owner, so its own is the last one.
-      limiter->submit([keep = limiter, &let_go](CapacityLimiter::Slot&) { (void)let_go.wait(); });
-    }
-    let_go.set();
-    (void)never.wait();  // the worker ends the process first
-  };
-  EXPECT_DEATH(let_go_inside_work(), "");
 }
 
 // The number of threads of this process.
@@ -164,7 +140,6 @@ TEST(CapacityLimiter, WorkThatGivesItsSlotBackLetsTheNextRun) {
   EXPECT_TRUE(next_ran.wait());
   finish.set();
   ASSERT_TRUE(eventually([&] { return ended.load(); }));
-  EXPECT_LE(limiter.workers(), 2u);
 }
 
 // A server whose tool "slow" announces its start and waits to be released;
@@ -177,28 +152,31 @@ class ConcurrencyTest : public ::testing::Test {
   };
 
   void make(std::size_t slots, std::size_t max_waiting = MAX_WAITING_CALLS) {
-    limiter_ = std::make_shared<CapacityLimiter>(slots);
     server_.list_tools({{.name = "slow"}});
-    server_.call_tool([this](const std::string&, const std::optional<Json>& args) -> CallStart {
-      auto r = run(args->at("id").get<int>());
-      return QueuedCall{.limiter = limiter_, .run = [this, r](CapacityLimiter::Slot& slot) {
-                          // A stop ends the run as an engine request would end.
-                          std::stop_callback on_stop(slot.stop_token(), [r] {
-                            r->stopped = true;
-                            r->release.set();
-                          });
-                          r->ran = true;
-                          const int now = ++active_;
-                          int seen = peak_;
-                          while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-                          }
-                          r->started.set();
-                          r->release.wait();
-                          --active_;
-                          return CallToolAnswer(std::vector<TextContent>{{.text = "done"}});
-                        }};
-    });
-    session_ = std::make_unique<Session>(server_, recorder_.writer(), max_waiting);
+    server_.call_tool(
+        [this](const std::string&, const std::optional<Json>& args) -> CallStart {
+          auto r = run(args->at("id").get<int>());
+          return [this, r](std::stop_token stop) -> CallReply {
+            // A stop ends the run as an engine request would end.
+            std::stop_callback on_stop(stop, [this, r] {
+              if (on_stop_) on_stop_();
+              r->stopped = true;
+              r->release.set();
+            });
+            r->ran = true;
+            const int now = ++active_;
+            int seen = peak_;
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            r->started.set();
+            r->release.wait();
+            --active_;
+            return std::vector<TextContent>{{.text = "done"}};
+          };
+        },
+        slots);
+    served_ = std::make_unique<Served>(server_, recorder_.writer(),
+                                       ServeOptions{.max_waiting = max_waiting});
   }
   std::shared_ptr<Run> run(int id) {
     std::lock_guard lock(m_);
@@ -212,18 +190,20 @@ class ConcurrencyTest : public ::testing::Test {
     start(1);
     ASSERT_TRUE(run(1)->started.wait());
     start(2);
-    ASSERT_TRUE(eventually([&] { return limiter_->waiting() == 1; }));
+    ASSERT_EQ(calls().running(), 2u);
   }
-  void send(const std::string& line) { session_->handle_line(line); }
+  void send(const std::string& line) { served_->session.handle_line(line); }
   void start(int id) { send(call(id, "slow", {{"id", id}})); }
+  CallRunner& calls() { return served_->calls; }
 
   Server server_{"t"};
-  std::shared_ptr<CapacityLimiter> limiter_;
   Recorder recorder_;
-  std::unique_ptr<Session> session_;
   std::mutex m_;
   std::map<int, std::shared_ptr<Run>> runs_;
   std::atomic<int> active_{0}, peak_{0};
+  std::function<void()> on_stop_;  // runs first in every run's stop callback
+  // Last, so it goes first: it joins the runs, which use the members above.
+  std::unique_ptr<Served> served_;
 };
 
 TEST_F(ConcurrencyTest, SlowCallsRunInParallelWhileListsAreAnswered) {
@@ -265,9 +245,9 @@ TEST_F(ConcurrencyTest, OneSlotSerialisesRuns) {
 TEST_F(ConcurrencyTest, CancelledWaitingCallNeverRunsAndIsNotAnswered) {
   one_running_one_waiting();
   send(notification("notifications/cancelled", {{"requestId", 2}, {"reason", "user"}}));
-  ASSERT_TRUE(eventually([&] { return session_->running() == 1; }));
+  ASSERT_TRUE(eventually([&] { return calls().running() == 1; }));
   run(1)->release.set();
-  EXPECT_EQ(session_->close(testing::DEADLINE), 0u);
+  EXPECT_EQ(calls().close(testing::DEADLINE), 0u);
   EXPECT_FALSE(run(2)->ran);
   EXPECT_EQ(recorder_.lines(), std::vector<std::string>{text_result_line(1, "done")});
 }
@@ -279,7 +259,7 @@ TEST_F(ConcurrencyTest, CancelledRunningCallIsNotAnswered) {
   send(notification("notifications/cancelled", {{"requestId", "1"}}));  // another id
   send(notification("notifications/cancelled", {{"requestId", 1}}));
   run(1)->release.set();
-  ASSERT_TRUE(eventually([&] { return session_->running() == 0; }));
+  ASSERT_TRUE(eventually([&] { return calls().running() == 0; }));
   // The finished id is unknown now; cancelling it again is harmless.
   send(notification("notifications/cancelled", {{"requestId", 1}}));
   send(request(2, "ping"));
@@ -294,7 +274,7 @@ TEST_F(ConcurrencyTest, CancellingARunningCallStopsItAndItsSlotGoesToTheNext) {
   EXPECT_TRUE(run(1)->stopped);
   run(2)->release.set();
   ASSERT_TRUE(recorder_.wait_lines(1));
-  EXPECT_EQ(session_->close(testing::DEADLINE), 0u);
+  EXPECT_EQ(calls().close(testing::DEADLINE), 0u);
   EXPECT_EQ(recorder_.lines(), std::vector<std::string>{text_result_line(2, "done")});
   EXPECT_EQ(peak_, 1);
 }
@@ -344,13 +324,13 @@ TEST_F(ConcurrencyTest, AnIdInUseIsRefused) {
 
 TEST_F(ConcurrencyTest, CloseAbandonsCallsPastTheGraceAndWritesNoMore) {
   one_running_one_waiting();
-  EXPECT_EQ(session_->close(std::chrono::milliseconds(0)), 2u);
+  EXPECT_EQ(calls().close(std::chrono::milliseconds(0)), 2u);
   auto first = run(1);
   first->release.set();
   // The queued call was cancelled by the close and leaves the line unrun.
-  ASSERT_TRUE(eventually([&] { return limiter_->waiting() == 0 && limiter_->in_use() == 0; }));
+  ASSERT_TRUE(eventually([&] { return calls().running() == 0; }));
   EXPECT_FALSE(run(2)->ran);
-  session_->handle_line(request(3, "ping"));
+  send(request(3, "ping"));
   EXPECT_TRUE(recorder_.lines().empty());
 }
 
@@ -359,7 +339,7 @@ TEST_F(ConcurrencyTest, CloseWaitsForRunningCallsWithinTheGrace) {
   start(1);
   ASSERT_TRUE(run(1)->started.wait());
   std::thread releaser([r = run(1)] { r->release.set(); });
-  EXPECT_EQ(session_->close(testing::DEADLINE), 0u);
+  EXPECT_EQ(calls().close(testing::DEADLINE), 0u);
   releaser.join();
   EXPECT_EQ(recorder_.lines(), std::vector<std::string>{text_result_line(1, "done")});
 }
@@ -385,25 +365,51 @@ TEST_F(ConcurrencyTest, CallsPastTheWaitingBoundAreToldTheServerIsBusy) {
   EXPECT_EQ(recorder_.lines().back(), text_result_line(5, "done"));
 }
 
+TEST_F(ConcurrencyTest, StopCallbacksRunWithNoLockOfTheRunnerHeld) {
+  // Each stop callback asks another thread to read the runner, which it can
+  // only while the runner's lock is free.
+  std::vector<std::thread> probes;
+  std::vector<bool> free;
+  on_stop_ = [&] {
+    auto read = std::make_shared<Event>();
+    probes.emplace_back([this, read] {
+      (void)calls().running();
+      read->set();
+    });
+    free.push_back(read->wait());
+  };
+  make(2);
+  start(1);
+  start(2);
+  ASSERT_TRUE(run(1)->started.wait());
+  ASSERT_TRUE(run(2)->started.wait());
+  send(notification("notifications/cancelled", {{"requestId", 1}}));
+  calls().close(std::chrono::milliseconds(0));
+  for (std::thread& probe : probes) probe.join();
+  EXPECT_EQ(free, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(run(1)->stopped && run(2)->stopped);
+}
+
 TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
   constexpr int CALLS = 10'000;
-  auto limiter = std::make_shared<CapacityLimiter>(4);
   Event go;
   std::atomic<std::size_t> most_threads{0};
   Server server("many");
-  server.call_tool([&](const std::string&, const std::optional<Json>& args) -> CallStart {
-    const int id = args->at("id").get<int>();
-    return QueuedCall{
-        .limiter = limiter, .run = [&, id](CapacityLimiter::Slot&) {
+  server.call_tool(
+      [&](const std::string&, const std::optional<Json>& args) -> CallStart {
+        const int id = args->at("id").get<int>();
+        return [&, id](std::stop_token) -> CallReply {
           // No run ends before every call was submitted, however long that takes.
           while (!go.wait()) {
           }
           if (id % 500 == 0) most_threads = std::max(most_threads.load(), thread_count());
-          return CallToolAnswer(std::vector<TextContent>{{.text = std::to_string(id)}});
-        }};
-  });
+          return std::vector<TextContent>{{.text = std::to_string(id)}};
+        };
+      },
+      4);
   Recorder recorder;
-  Session session(server, recorder.writer());
+  Served served(server, recorder.writer());
+  Session& session = served.session;
   // Lets the runs go when the test ends early, before the session waits for them.
   const struct Release {
     Event& go;
@@ -411,33 +417,32 @@ TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
   } release{go};
   const std::size_t before = thread_count();
   for (int id = 0; id < CALLS; ++id) session.handle_line(call(id, "t", {{"id", id}}));
-  EXPECT_EQ(session.running(), static_cast<std::size_t>(CALLS));
+  EXPECT_EQ(served.calls.running(), static_cast<std::size_t>(CALLS));
   go.set();
   // Generous: 10,000 answers on a machine whose every core is busy.
   ASSERT_TRUE(recorder.wait_lines(CALLS, std::chrono::minutes(5)));
-  EXPECT_EQ(session.close(testing::DEADLINE), 0u);
+  EXPECT_EQ(served.calls.close(testing::DEADLINE), 0u);
   std::map<std::string, int> answered;
   for (const auto& line : recorder.lines()) ++answered[line];
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(CALLS));
   for (int id = 0; id < CALLS; id += 997)
     EXPECT_EQ(answered[text_result_line(id, std::to_string(id))], 1) << id;
-  EXPECT_LE(limiter->workers(), 8u);
   // The limiter's workers, and one thread a sanitizer's runtime may start.
   EXPECT_LE(most_threads.load(), before + 8 + 1);
 }
 
 TEST(Concurrency, ACallAndItsCancelCostTheSameHoweverManyCallsWait) {
-  auto limiter = std::make_shared<CapacityLimiter>(1);
   Event release;
   Server server("line");
   server.call_tool([&](const std::string& tool, const std::optional<Json>&) -> CallStart {
-    return QueuedCall{.limiter = limiter, .run = [&release, tool](CapacityLimiter::Slot&) {
-                        if (tool == "hold") release.wait();
-                        return CallToolAnswer(std::vector<TextContent>{{.text = "x"}});
-                      }};
+    return [&release, tool](std::stop_token) -> CallReply {
+      if (tool == "hold") release.wait();
+      return std::vector<TextContent>{{.text = "x"}};
+    };
   });
   Recorder recorder;
-  Session session(server, recorder.writer(), 50'000);
+  Served served(server, recorder.writer(), {.max_waiting = 50'000});
+  Session& session = served.session;
   session.handle_line(call("hold", "hold"));
   int waiting = 0;
   const auto fill_to = [&](int n) {
@@ -463,7 +468,7 @@ TEST(Concurrency, ACallAndItsCancelCostTheSameHoweverManyCallsWait) {
   const double at_1000 = cost();
   fill_to(40'000);
   const double at_40000 = cost();
-  EXPECT_EQ(session.running(), 40'001u);
+  EXPECT_EQ(served.calls.running(), 40'001u);
   // Searched lines would make it about 40 times dearer.
   EXPECT_LT(at_40000 / at_1000, 5.0) << at_1000 << " s, then " << at_40000 << " s";
   release.set();
@@ -483,23 +488,22 @@ std::string big_line(int id) {
 }
 
 TEST(Concurrency, LargeResultsGoOutInPiecesThatNeverMixWithOtherLines) {
-  auto limiter = std::make_shared<CapacityLimiter>(4);
   Server server("big");
-  server.call_tool([&](const std::string& tool, const std::optional<Json>& args) -> CallStart {
-    const int id = args->at("id").get<int>();
-    return QueuedCall{
-        .limiter = limiter, .run = [tool, id](CapacityLimiter::Slot&) {
-          if (tool == "small")
-            return CallToolAnswer(std::vector<TextContent>{{.text = std::to_string(id)}});
-          return CallToolAnswer(JsonResult{.value = big_value(id, 600'000)});
-        }};
-  });
+  server.call_tool(
+      [&](const std::string& tool, const std::optional<Json>& args) -> CallStart {
+        const int id = args->at("id").get<int>();
+        return [tool, id](std::stop_token) -> CallReply {
+          if (tool == "small") return std::vector<TextContent>{{.text = std::to_string(id)}};
+          return JsonResult{.value = big_value(id, 600'000)};
+        };
+      },
+      4);
   Recorder recorder;
-  Session session(server, recorder.writer());
+  Served served(server, recorder.writer());
   for (int id = 0; id < 24; ++id)
-    session.handle_line(call(id, id % 6 == 0 ? "big" : "small", {{"id", id}}));
+    served.session.handle_line(call(id, id % 6 == 0 ? "big" : "small", {{"id", id}}));
   ASSERT_TRUE(recorder.wait_lines(24));
-  EXPECT_EQ(session.close(testing::DEADLINE), 0u);
+  EXPECT_EQ(served.calls.close(testing::DEADLINE), 0u);
   const auto lines = recorder.lines();
   const auto pieces = recorder.pieces_per_line();
   std::map<int, std::string> by_id;
@@ -515,31 +519,33 @@ TEST(Concurrency, LargeResultsGoOutInPiecesThatNeverMixWithOtherLines) {
 }
 
 TEST(Concurrency, CloseDoesNotWaitForALargeResultQueuedBehindAStuckWrite) {
-  auto limiter = std::make_shared<CapacityLimiter>(2);
+  Event big_done;
   Server server("stuck");
-  server.call_tool([&](const std::string& tool, const std::optional<Json>&) -> CallStart {
-    return QueuedCall{.limiter = limiter, .run = [tool](CapacityLimiter::Slot&) {
-                        if (tool == "small")
-                          return CallToolAnswer(std::vector<TextContent>{{.text = "s"}});
-                        return CallToolAnswer(JsonResult{.value = big_value(1, 600'000)});
-                      }};
-  });
+  server.call_tool(
+      [&](const std::string& tool, const std::optional<Json>&) -> CallStart {
+        return [tool, &big_done](std::stop_token) -> CallReply {
+          if (tool == "small") return std::vector<TextContent>{{.text = "s"}};
+          big_done.set();
+          return JsonResult{.value = big_value(1, 600'000)};
+        };
+      },
+      2);
   Event writing, unblock;
   std::atomic<int> writes{0};
-  Session session(server, [&](std::string_view, bool) {
+  Served served(server, [&](std::string_view, bool) {
     if (writes++ == 0) {
       writing.set();
       unblock.wait();  // a host that stopped reading
     }
     return true;
   });
-  session.handle_line(call(1, "small"));
+  served.session.handle_line(call(1, "small"));
   ASSERT_TRUE(writing.wait());
-  session.handle_line(call(2, "big"));
-  ASSERT_TRUE(eventually([&] { return limiter->in_use() == 0 && limiter->waiting() == 0; }));
-  EXPECT_EQ(session.close(std::chrono::milliseconds(50)), 2u);
+  served.session.handle_line(call(2, "big"));
+  ASSERT_TRUE(big_done.wait());
+  EXPECT_EQ(served.calls.close(std::chrono::milliseconds(50)), 2u);
   unblock.set();
-  ASSERT_TRUE(eventually([&] { return session.running() == 0; }));
+  ASSERT_TRUE(eventually([&] { return served.calls.running() == 0; }));
   EXPECT_EQ(writes, 1);
 }
 

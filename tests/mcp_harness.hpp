@@ -1,10 +1,12 @@
 // Test harness of the MCP layer: an in-memory writer that records answer lines,
-// events and counters to synchronise with handler threads, and a session
-// fixture. Every wait has a generous deadline so a fault fails instead of hanging.
+// events and counters to synchronise with handler threads, and a connection as
+// serve() makes it. Every wait has a generous deadline so a fault fails instead
+// of hanging.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "mcp/calls.hpp"
 #include "mcp/session.hpp"
 
 namespace tessel::mcp::testing {
@@ -43,6 +46,16 @@ class Event {
   bool set_ = false;
 };
 
+// Tells when the thread that marked it has ended: its thread-local copy goes
+// as the thread exits, before a join of it returns.
+struct ExitMark {
+  std::atomic<bool>* ended = nullptr;
+  ~ExitMark() {
+    if (ended != nullptr) *ended = true;
+  }
+};
+inline thread_local ExitMark exit_mark;
+
 // Spins (yielding) until `done` holds: for states no event announces, such as
 // a thread having joined a limiter's line.
 template <class F>
@@ -58,7 +71,7 @@ bool eventually(F done) {
 // Records every line a session writes, and how many pieces it came in.
 class Recorder {
  public:
-  Session::Writer writer() {
+  Writer writer() {
     return [this](std::string_view piece, bool line_ends) {
       std::lock_guard lock(m_);
       partial_ += piece;
@@ -91,6 +104,16 @@ class Recorder {
   std::size_t pieces_ = 0;
   std::vector<std::size_t> pieces_per_line_;
   std::vector<std::string> lines_;
+};
+
+// A connection as serve() makes it, over a writer of the test's: the call
+// runner of the server's slots, and the session that dispatches to it. Going,
+// it stops and joins every run.
+struct Served {
+  explicit Served(const Server& server, Writer writer, const ServeOptions& options = {})
+      : calls(server.handlers().call_slots, std::move(writer), options), session(server, calls) {}
+  CallRunner calls;
+  Session session;
 };
 
 // A request line as a client writes it.

@@ -2,6 +2,7 @@
 // error codes and notifications.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "core/format.hpp"
@@ -14,6 +15,7 @@ using testing::call;
 using testing::notification;
 using testing::Recorder;
 using testing::request;
+using testing::Served;
 using testing::text_result_line;
 
 Server make_server() {
@@ -69,7 +71,8 @@ class SessionTest : public ::testing::Test {
 
   Server server_ = make_server();
   Recorder recorder_;
-  Session session_{server_, recorder_.writer()};
+  Served served_{server_, recorder_.writer()};
+  Session& session_ = served_.session;
 };
 
 TEST_F(SessionTest, InitializeAnswersTheServerAndItsCapabilities) {
@@ -86,8 +89,8 @@ TEST_F(SessionTest, InitializeAnswersTheServerAndItsCapabilities) {
 TEST(Session, InitializeLeavesOutEmptyInstructions) {
   Server server("bare");
   Recorder recorder;
-  Session session(server, recorder.writer());
-  session.handle_line(request("x", "initialize", {{"protocolVersion", "2024-11-05"}}));
+  Served served(server, recorder.writer());
+  served.session.handle_line(request("x", "initialize", {{"protocolVersion", "2024-11-05"}}));
   EXPECT_EQ(recorder.lines(),
             std::vector<std::string>{
                 R"({"jsonrpc": "2.0", "id": "x", "result": {"protocolVersion": "2024-11-05", )"
@@ -272,11 +275,12 @@ TEST(Session, BatchesOnlyWhereTheProtocolHasThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    Session session(server, recorder.writer());
+    Served served(server, recorder.writer());
+    Session& session = served.session;
     if (c.version) session.handle_line(request(0, "initialize", {{"protocolVersion", *c.version}}));
     const std::size_t before = recorder.lines().size();
     session.handle_line(c.line);
-    EXPECT_EQ(session.close(testing::DEADLINE), 0u);
+    EXPECT_EQ(served.calls.close(testing::DEADLINE), 0u);
     const auto lines = recorder.lines();
     EXPECT_EQ(
         std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
@@ -287,7 +291,8 @@ TEST(Session, BatchesOnlyWhereTheProtocolHasThem) {
 TEST(Session, MethodsWithoutHandlerAreNotFound) {
   Server server("empty");
   Recorder recorder;
-  Session session(server, recorder.writer());
+  Served served(server, recorder.writer());
+  Session& session = served.session;
   const std::string methods[] = {"tools/list", "prompts/list", "prompts/get", "tools/call"};
   int id = 0;
   for (const auto& method : methods) {
@@ -344,7 +349,7 @@ std::string too_large_line(const Json& id, std::size_t size) {
 }
 
 TEST(Session, AnAnswerLineAHostCannotReadBecomesAnErrorResult) {
-  constexpr std::size_t MAX = Session::MAX_ANSWER_LINE;
+  constexpr std::size_t MAX = MAX_ANSWER_LINE;
   // With its line feed, the line of a JSON result that is a text of n "x" takes
   // JSON + n bytes, and that of a content list of such a text LIST + n.
   const std::size_t JSON = text_result_line(1, R"("")").size() + 1;
@@ -372,14 +377,13 @@ TEST(Session, AnAnswerLineAHostCannotReadBecomesAnErrorResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto limiter = std::make_shared<CapacityLimiter>(1);
     Server server("big");
     server.call_tool([&](const std::string&, const std::optional<Json>&) -> CallStart {
-      return QueuedCall{.limiter = limiter,
-                        .run = [&](CapacityLimiter::Slot&) { return c.answer; }};
+      return [&](std::stop_token) -> CallReply { return c.answer; };
     });
     Recorder recorder;
-    Session session(server, recorder.writer());
+    Served served(server, recorder.writer());
+    Session& session = served.session;
     if (c.batch) {
       session.handle_line(request(0, "initialize", {{"protocolVersion", "2025-03-26"}}));
       session.handle_line("[" + call(1, "big") + "]");
@@ -403,16 +407,81 @@ TEST(Session, AnAnswerLineAHostCannotReadBecomesAnErrorResult) {
   }
 }
 
+TEST(Session, ABatchLineStaysWithinTheLimitItsLargestCallAnswersGivingWay) {
+  // The answer of call `id` whose JSON result is a text of n "x".
+  const auto line_of = [](const Json& id, std::size_t n) {
+    return text_result_line(id, core::json_text(std::string(n, 'x')));
+  };
+  const std::string ping = R"({"jsonrpc": "2.0", "id": "p", "result": {}})";
+  // "[", "]", ", " between answers and the line feed around a ping and two
+  // calls: the text of "x" the two calls' results may hold together.
+  const std::size_t room = MAX_ANSWER_LINE - 7 - ping.size() - 2 * line_of(1, 0).size();
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> sizes;  // of the calls 1, 2, ...
+    std::vector<int> replaced;       // the calls answered the error, in that order
+  };
+  const Case cases[] = {
+      {"a batch of exactly the limit goes out whole", {room / 2, room - room / 2}, {}},
+      {"a byte more, and the larger call gives way", {room / 2, room - room / 2 + 1}, {2}},
+      {"three that fit alone but not together: the largest gives way",
+       {3'000'000, 3'500'000, 3'200'000},
+       {2}},
+      {"two give way, the largest first", {4'800'000, 4'820'000, 4'810'000}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server("big");
+    server.call_tool([](const std::string&, const std::optional<Json>& args) -> CallStart {
+      const auto n = args->at("size").get<std::size_t>();
+      return [n](std::stop_token) -> CallReply { return JsonResult{.value = std::string(n, 'x')}; };
+    });
+    Recorder recorder;
+    Served served(server, recorder.writer());
+    served.session.handle_line(request(0, "initialize", {{"protocolVersion", "2025-03-26"}}));
+    std::string batch = "[" + request("p", "ping");
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      batch += ", " + call(static_cast<int>(i + 1), "big", {{"size", c.sizes[i]}});
+    served.session.handle_line(batch + "]");
+    ASSERT_TRUE(recorder.wait_lines(2));
+
+    // By the JSON text of the id.
+    std::map<std::string, std::string> expected = {{R"("p")", ping}};
+    std::size_t size = 2 * (c.sizes.size() + 1) + 1 + ping.size();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const int id = static_cast<int>(i + 1);
+      std::string& line = expected[std::to_string(id)] = line_of(id, c.sizes[i]);
+      size += line.size();
+    }
+    for (int id : c.replaced) {
+      std::string& line = expected[std::to_string(id)];
+      std::string error = too_large_line(id, size);
+      size = size - line.size() + error.size();
+      line = std::move(error);
+    }
+    const std::string line = recorder.lines()[1];
+    EXPECT_EQ(line.size() + 1, size);
+    EXPECT_LE(line.size() + 1, MAX_ANSWER_LINE);
+    EXPECT_EQ(recorder.pieces_per_line()[1], 1u);
+    // Every id answered once, in whatever order the calls ended.
+    std::map<std::string, std::string> got;
+    for (const Json& answer : core::parse_json(line)) {
+      EXPECT_TRUE(got.emplace(core::json_text(answer.at("id")), core::json_text(answer)).second);
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(Session, StopsWritingAfterAFailedWrite) {
   Server server("s");
   int writes = 0;
-  Session session(server, [&](std::string_view, bool) {
+  Served served(server, [&](std::string_view, bool) {
     ++writes;
     return false;
   });
-  session.handle_line(request(1, "ping"));
-  EXPECT_TRUE(session.broken());
-  session.handle_line(request(2, "ping"));
+  served.session.handle_line(request(1, "ping"));
+  EXPECT_TRUE(served.calls.writer().broken());
+  served.session.handle_line(request(2, "ping"));
   EXPECT_EQ(writes, 1);
 }
 

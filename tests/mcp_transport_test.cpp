@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@ namespace tessel::mcp {
 namespace {
 
 using testing::Event;
+using testing::exit_mark;
 using testing::request;
 using testing::text_result_line;
 
@@ -121,22 +123,26 @@ class Wire {
   std::future<std::size_t> done_;
 };
 
-// Its tool "echo" answers its text, or `size` bytes of "x" when given a size.
+// Its tool "echo" answers its text, or `size` bytes of "x" when given a size,
+// once `release` is set or its run is stopped.
 Server echo_server(std::shared_ptr<Event> started = nullptr,
                    std::shared_ptr<Event> release = nullptr) {
   Server server("wire");
-  auto limiter = std::make_shared<CapacityLimiter>(2);
-  server.call_tool([=](const std::string&, const std::optional<Json>& args) -> CallStart {
-    return QueuedCall{.limiter = limiter, .run = [=](CapacityLimiter::Slot&) {
-                        if (started) started->set();
-                        if (release) release->wait();
-                        std::string text =
-                            args->contains("size")
-                                ? std::string(args->at("size").get<std::size_t>(), 'x')
-                                : args->at("text").get<std::string>();
-                        return CallToolAnswer(std::vector<TextContent>{{.text = std::move(text)}});
-                      }};
-  });
+  server.call_tool(
+      [=](const std::string&, const std::optional<Json>& args) -> CallStart {
+        return [=](std::stop_token stop) -> CallReply {
+          std::stop_callback on_stop(stop, [=] {
+            if (release) release->set();
+          });
+          if (started) started->set();
+          if (release) release->wait();
+          std::string text = args->contains("size")
+                                 ? std::string(args->at("size").get<std::size_t>(), 'x')
+                                 : args->at("text").get<std::string>();
+          return std::vector<TextContent>{{.text = std::move(text)}};
+        };
+      },
+      2);
   return server;
 }
 
@@ -216,7 +222,66 @@ TEST(Serve, AbandonsACallPastTheGrace) {
   ASSERT_TRUE(started->wait());
   wire.close_input();
   EXPECT_EQ(wire.finished(), 1u);
-  release->set();
+  EXPECT_EQ(wire.rest(), "");
+}
+
+TEST(Serve, EndOfInputStopsTheRunningCallsAndJoinsThemAndWritesNothingAfter) {
+  // One slot: "run" runs until it is stopped, then answers; "next" waits for the slot.
+  struct Shared {
+    Event started;
+    std::atomic<bool> saw_stop{false}, returned{false}, thread_ended{false}, next_ran{false};
+  };
+  auto s = std::make_shared<Shared>();
+  Server server("end");
+  server.call_tool([s](const std::string& name, const std::optional<Json>&) -> CallStart {
+    return [s, name](std::stop_token stop) -> CallReply {
+      if (name == "next") {
+        s->next_ran = true;
+        return std::vector<TextContent>{{.text = "next"}};
+      }
+      exit_mark.ended = &s->thread_ended;
+      Event stopped;
+      std::stop_callback on_stop(stop, [&] { stopped.set(); });
+      s->started.set();
+      s->saw_stop = stopped.wait();
+      s->returned = true;
+      return std::vector<TextContent>{{.text = "after the stop"}};
+    };
+  });
+  Wire wire(server, {.grace = std::chrono::milliseconds(0)});
+  wire.write(testing::call(1, "run") + "\n" + testing::call(2, "next") + "\n");
+  ASSERT_TRUE(s->started.wait());
+  wire.close_input();
+  EXPECT_EQ(wire.finished(), 2u);
+  // serve() returned only once the run had seen its stop, ended and its
+  // thread was joined.
+  EXPECT_TRUE(s->saw_stop);
+  EXPECT_TRUE(s->returned);
+  EXPECT_TRUE(s->thread_ended);
+  EXPECT_FALSE(s->next_ran);
+  EXPECT_EQ(wire.rest(), "");
+}
+
+TEST(Serve, ARunThatDoesNotHeedItsStopIsReportedBeforeItIsWaitedFor) {
+  auto started = std::make_shared<Event>(), release = std::make_shared<Event>();
+  Server server("stuck");
+  server.call_tool([=](const std::string&, const std::optional<Json>&) -> CallStart {
+    return [=](std::stop_token) -> CallReply {
+      started->set();
+      release->wait();
+      return std::vector<TextContent>{{.text = "late"}};
+    };
+  });
+  std::atomic<std::size_t> stuck{0};
+  Wire wire(server, {.grace = std::chrono::milliseconds(0), .on_stuck = [&](std::size_t n) {
+                       stuck = n;
+                       release->set();
+                     }});
+  wire.write(testing::call(1, "hang") + "\n");
+  ASSERT_TRUE(started->wait());
+  wire.close_input();
+  EXPECT_EQ(wire.finished(), 1u);
+  EXPECT_EQ(stuck, 1u);
   EXPECT_EQ(wire.rest(), "");
 }
 
@@ -259,6 +324,15 @@ TEST(Serve, EndsWhenThePeerStopsReading) {
     wire.write(request(1, "ping") + "\n");
     EXPECT_EQ(wire.finished(), 0u);
   }
+}
+
+TEST(Serve, AnAnswerThatCannotBeWrittenEndsTheReadWhileTheInputStaysOpen) {
+  // The answer is written on a worker, while the reader waits for input.
+  const Server server = echo_server();
+  Wire wire(server);
+  wire.close_output_reader();
+  wire.write(testing::call(1, "echo", {{"text", "lost"}}) + "\n");
+  EXPECT_EQ(wire.finished(), 0u);
 }
 
 }  // namespace

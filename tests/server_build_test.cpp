@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "instructions/instructions.hpp"
+#include "mcp_harness.hpp"
 #include "refresh/refresh.hpp"
 #include "server_fixture.hpp"
 #include "support/fake_client.hpp"
@@ -45,7 +46,8 @@ TEST(BuildServer, DefaultsGiveAFullServerNamedTessel) {
   EXPECT_FALSE(c->lean);
   EXPECT_FALSE(c->compact);
   EXPECT_FALSE(c->readonly);
-  EXPECT_EQ(c->limiter.slots(), static_cast<std::size_t>(runtime::DEFAULT_TOOL_CONCURRENCY));
+  EXPECT_EQ(c->slots, static_cast<std::size_t>(runtime::DEFAULT_TOOL_CONCURRENCY));
+  EXPECT_EQ(h.call_slots, c->slots);
   EXPECT_EQ(&c->client, &client);
   const runtime::RunOptions run = c->run;
   EXPECT_FALSE(run.readonly);
@@ -100,9 +102,9 @@ TEST(BuildServer, SlotsAreAtLeastOne) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(detail::slots_for(k.value), k.slots);
   }
-  EXPECT_EQ(connect(client, {.tool_concurrency = 8})->limiter.slots(), 8u);
-  EXPECT_EQ(connect(client, {.tool_concurrency = "4"})->limiter.slots(), 4u);
-  EXPECT_EQ(connect(client, {.tool_concurrency = 1.9})->limiter.slots(), 1u);
+  EXPECT_EQ(build_server(client, {.tool_concurrency = 8}).handlers().call_slots, 8u);
+  EXPECT_EQ(build_server(client, {.tool_concurrency = "4"}).handlers().call_slots, 4u);
+  EXPECT_EQ(build_server(client, {.tool_concurrency = 1.9}).handlers().call_slots, 1u);
 }
 
 TEST(BuildServer, BadToolConcurrencyFailsAfterTheSurfaceState) {
@@ -171,19 +173,20 @@ TEST(BuildServer, TwoServersOfOneClientHaveTheirOwnSlots) {
   };
   const mcp::Server one = build_server(client, {.tool_concurrency = 1});
   const mcp::Server two = build_server(client, {.tool_concurrency = 1});
-  std::string slow;
-  std::thread t([&] {
-    slow = success_text(
-        testing::settle(one.handlers().call_tool("tessel_search", Json{{"query", "slow"}})));
-  });
+  mcp::testing::Recorder first, second;
+  mcp::testing::Served serving_one(one, first.writer());
+  mcp::testing::Served serving_two(two, second.writer());
+  serving_one.session.handle_line(mcp::testing::call(1, "tessel_search", {{"query", "slow"}}));
   blocked.get_future().wait();
   // The first server's only slot is taken; the second still runs at once.
-  EXPECT_EQ(success_text(testing::settle(
-                two.handlers().call_tool("tessel_search", Json{{"query", "quick"}}))),
-            R"j({"q": "quick"})j");
+  serving_two.session.handle_line(mcp::testing::call(1, "tessel_search", {{"query", "quick"}}));
+  EXPECT_TRUE(second.wait_lines(1));
+  EXPECT_EQ(second.lines(),
+            std::vector<std::string>{mcp::testing::text_result_line(1, R"j({"q": "quick"})j")});
   release.set_value();
-  t.join();
-  EXPECT_EQ(slow, R"j({"q": "slow"})j");
+  ASSERT_TRUE(first.wait_lines(1));
+  EXPECT_EQ(first.lines(),
+            std::vector<std::string>{mcp::testing::text_result_line(1, R"j({"q": "slow"})j")});
   EXPECT_EQ(client.calls().size(), 2u);
 }
 

@@ -33,7 +33,7 @@ std::string error_answer(const std::exception& e, const detail::Connection& c) {
 // The answer of one call on that connection, waited for.
 mcp::CallToolAnswer call_on(const std::shared_ptr<detail::Connection>& c, const std::string& name,
                             const std::optional<Json>& arguments) {
-  return testing::settle(detail::call_tool(c, name, arguments));
+  return testing::settle(detail::call_tool(*c, name, arguments));
 }
 
 // The connection context of a server with these options over a fresh fake client.
@@ -103,7 +103,9 @@ TEST_F(CallTest, GrammarRequestIsAnsweredWithoutRunningATool) {
   EXPECT_EQ(core::parse_json(text), (Json{{"grammar", surfaces::PAGE_GRAMMAR()}}));
   EXPECT_TRUE(client.calls().empty());
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(c->limiter.in_use(), 0u);
+  // Answered at once: there is no work to wait for a slot.
+  EXPECT_TRUE(std::holds_alternative<mcp::CallReply>(
+      detail::call_tool(*c, "tessel_page_read", Json{{"op", "grammar"}})));
 }
 
 TEST_F(CallTest, RefusedCallRunsNoToolAndWarnsWithTheCalledName) {
@@ -153,35 +155,78 @@ TEST_F(CallTest, AStoppedRunEndsItsEngineRequestAndPassesTheCancellationOnUnlogg
   stop_only(requesting);
   LogCapture log;
   auto c = conn();
-  auto queued = std::get<mcp::QueuedCall>(detail::call_tool(c, "tessel_search", Json::object()));
-  std::promise<std::string> outcome;
-  const auto ticket = c->limiter.submit([&](mcp::CapacityLimiter::Slot& slot) {
-    try {
-      queued.run(slot);
-      outcome.set_value("answered");
-    } catch (const engine::Cancelled&) {
-      outcome.set_value(std::to_string(c->limiter.in_use()) + " slots held");
-    }
-  });
+  std::stop_source stop;
+  auto answer =
+      testing::start(detail::call_tool(*c, "tessel_search", Json::object()), stop.get_token());
   requesting.get_future().wait();
-  EXPECT_FALSE(c->limiter.cancel(ticket));
-  EXPECT_EQ(outcome.get_future().get(), "0 slots held");
+  stop.request_stop();
+  EXPECT_THROW(answer.get(), engine::Cancelled);
   EXPECT_TRUE(log.lines().empty());
 }
 
-// A running call holds its connection without owning it: the connection goes
-// on the thread that lets go of it last, and going it stops the run and waits
-// for it, so no run reads a connection (or its engine client) that is gone.
-TEST_F(CallTest, LettingGoOfTheConnectionEndsItsRunningCallFirst) {
+// The connection's serving ends a running call: it is stopped, its engine
+// request cut off, and it is joined before the serving is over; nothing is
+// answered or logged.
+TEST_F(CallTest, TheEndOfServingStopsARunningCallAndJoinsIt) {
   std::promise<void> requesting;
-  stop_only(requesting);
-  auto c = conn();
-  std::future<mcp::CallToolAnswer> answer =
-      testing::start(detail::call_tool(c, "tessel_search", Json::object()));
-  requesting.get_future().wait();
-  c.reset();
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_THROW(answer.get(), engine::Cancelled);
+  std::atomic<bool> ended{false};
+  client.script().call_tool = [&](const std::string&, const Json&, const Json&) -> Json {
+    std::promise<void> stopped;
+    const std::stop_callback on_stop(engine::current_stop(), [&] { stopped.set_value(); });
+    requesting.set_value();
+    stopped.get_future().wait();
+    ended = true;
+    throw engine::Cancelled("POST /v1/tools/tessel_search: stopped after it was sent", std::nullopt,
+                            true);
+  };
+  LogCapture log;
+  const mcp::Server server = build_server(client);
+  mcp::testing::Recorder recorder;
+  {
+    mcp::testing::Served served(server, recorder.writer());
+    served.session.handle_line(mcp::testing::call(1, "tessel_search", {{"query", "q"}}));
+    requesting.get_future().wait();
+    EXPECT_EQ(served.calls.close(std::chrono::milliseconds(0)), 1u);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(recorder.lines().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// A failed call's warning is logged once its answer is written, never before:
+// as the answer line goes out, the log holds no word of its call.
+TEST_F(CallTest, AFailedCallsWarningFollowsItsAnswer) {
+  client.script().call_tool = [](const std::string&, const Json&, const Json&) -> Json {
+    throw engine::ReadTimeout("read timed out after 30s");
+  };
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    Json args;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"refused on the reader", "tessel_bogus", Json::object(),
+       "warning tool tessel_bogus failed: ToolInputError"},
+      {"failed on a worker",
+       "tessel_search",
+       {{"query", "q"}},
+       "warning tool tessel_search failed: ReadTimeout"},
+  };
+  const mcp::Server server = build_server(client);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    std::vector<std::size_t> logged_before;  // log lines as each answer line was written
+    mcp::testing::Served served(server, [&](std::string_view, bool line_ends) {
+      if (line_ends) logged_before.push_back(log.lines().size());
+      return true;
+    });
+    served.session.handle_line(mcp::testing::call(1, k.tool, k.args));
+    EXPECT_EQ(served.calls.close(mcp::testing::DEADLINE), 0u);
+    EXPECT_EQ(logged_before, std::vector<std::size_t>{0});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{k.warning});
+  }
 }
 
 TEST_F(CallTest, EngineFailureOfAFamilyCallLogsTheFamilyName) {
@@ -414,22 +459,26 @@ TEST_F(CallTest, OneSlotRunsCallsOneAtATimeInArrivalOrderWhileGrammarIsAnswered)
     --running;
     return {{"n", args["query"]}};
   };
-  auto c = conn({.tool_concurrency = 1, .profile = "compact"});
-  ASSERT_EQ(c->limiter.slots(), 1u);
-  // Each call takes its place in the line as it is handed over, as on the reader.
-  std::vector<std::future<mcp::CallToolAnswer>> answers;
-  for (const char* q : {"a", "b", "c"}) {
-    answers.push_back(testing::start(detail::call_tool(c, "tessel_search", Json{{"query", q}})));
-  }
-  EXPECT_EQ(c->limiter.waiting() + c->limiter.in_use(), 3u);
-  // A grammar request needs no slot.
-  EXPECT_EQ(success_text(call_on(c, "tessel_page_read", Json{{"op", "grammar"}})),
-            "{\"grammar\": " + core::json_quote(surfaces::PAGE_GRAMMAR()) + "}");
+  const mcp::Server server = build_server(client, {.tool_concurrency = 1, .profile = "compact"});
+  ASSERT_EQ(server.handlers().call_slots, 1u);
+  mcp::testing::Recorder recorder;
+  mcp::testing::Served served(server, recorder.writer());
+  for (const char* q : {"a", "b", "c"})
+    served.session.handle_line(mcp::testing::call(q, "tessel_search", {{"query", q}}));
+  // A grammar request needs no slot: answered while the three wait.
+  served.session.handle_line(mcp::testing::call("g", "tessel_page_read", {{"op", "grammar"}}));
+  ASSERT_TRUE(recorder.wait_lines(1));
+  EXPECT_EQ(recorder.lines(),
+            std::vector<std::string>{mcp::testing::text_result_line(
+                "g", "{\"grammar\": " + core::json_quote(surfaces::PAGE_GRAMMAR()) + "}")});
+  EXPECT_EQ(served.calls.running(), 3u);
   release.set_value();
-  std::vector<std::string> texts;
-  for (auto& a : answers) texts.push_back(success_text(a.get()));
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{R"j({"n": "a"})j", R"j({"n": "b"})j", R"j({"n": "c"})j"}));
+  ASSERT_TRUE(recorder.wait_lines(4));
+  const auto lines = recorder.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{mcp::testing::text_result_line("a", R"j({"n": "a"})j"),
+                                      mcp::testing::text_result_line("b", R"j({"n": "b"})j"),
+                                      mcp::testing::text_result_line("c", R"j({"n": "c"})j")}));
   EXPECT_EQ(most.load(), 1);
   std::vector<Json> order;
   for (const auto& call : client.calls()) order.push_back(call.args["arguments"]["query"]);
@@ -442,9 +491,9 @@ TEST(CallOrder, ThreeCallsSentBackToBackReachTheEngineInOrderEveryTime) {
     FakeClient client;
     const mcp::Server server = build_server(client, {.tool_concurrency = 1});
     mcp::testing::Recorder recorder;
-    mcp::Session session(server, recorder.writer());
+    mcp::testing::Served served(server, recorder.writer());
     for (const char* q : {"a", "b", "c"})
-      session.handle_line(mcp::testing::call(q, "tessel_search", {{"query", q}}));
+      served.session.handle_line(mcp::testing::call(q, "tessel_search", {{"query", q}}));
     ASSERT_TRUE(recorder.wait_lines(3));
     std::vector<Json> order;
     for (const auto& call : client.calls()) order.push_back(call.args["arguments"]["query"]);

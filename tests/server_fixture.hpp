@@ -54,27 +54,26 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-// A call handed over as the MCP layer does it: a queued run joins its limiter's
-// line now and runs on a worker; the future gives its answer.
-inline std::future<mcp::CallToolAnswer> start(mcp::CallStart start) {
-  auto done = std::make_shared<std::promise<mcp::CallToolAnswer>>();
-  if (auto* now = std::get_if<mcp::CallToolAnswer>(&start)) {
-    done->set_value(std::move(*now));
-    return done->get_future();
+// A call handed over as the MCP layer does it: its work runs on a thread of its
+// own, stopped when `stop` is; the future gives its reply.
+inline std::future<mcp::CallReply> start(mcp::CallStart start, std::stop_token stop = {}) {
+  if (auto* now = std::get_if<mcp::CallReply>(&start)) {
+    std::promise<mcp::CallReply> done;
+    done.set_value(std::move(*now));
+    return done.get_future();
   }
-  auto queued = std::make_shared<mcp::QueuedCall>(std::get<mcp::QueuedCall>(std::move(start)));
-  queued->limiter.lock()->submit([done, queued](mcp::CapacityLimiter::Slot& slot) {
-    try {
-      done->set_value(queued->run(slot));
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
+  return std::async(std::launch::async, [work = std::get<mcp::CallWork>(std::move(start)), stop] {
+    return work(stop);
   });
-  return done->get_future();
 }
 
-// The answer of a call, waited for.
-inline mcp::CallToolAnswer settle(mcp::CallStart call) { return start(std::move(call)).get(); }
+// The answer of a call, waited for; what its handler does once the answer is
+// written has run.
+inline mcp::CallToolAnswer settle(mcp::CallStart call) {
+  mcp::CallReply reply = start(std::move(call)).get();
+  if (reply.after) reply.after();
+  return std::move(reply.answer);
+}
 
 // The one text of an answer with that isError; fails the test for any other shape.
 inline std::string only_text(const mcp::CallToolAnswer& answer, bool is_error) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@
 #include "mcp/mcp.hpp"
 #include "server/server.hpp"
 #include "synctools/synctools.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -55,7 +60,27 @@ NameSet local_absent(const std::optional<synctools::SyncSettings>& sync) {
   return sync ? NameSet{} : synctools::SYNC_TOOLS();
 }
 
+// The allocator policy of this process, set here alone. Buffers of 1 MiB and
+// more are mapped on their own and unmapped when freed: glibc otherwise raises
+// that size to the largest block freed so far, and later big buffers land in
+// the worker threads' arenas, whose free top it keeps. After a tool call whose
+// answer took 1 MiB or more, the memory the call freed goes back to the
+// system. Returns what serving runs after each tool call.
+std::function<void(std::size_t)> set_allocator_policy() {
+#if defined(__GLIBC__)
+  constexpr int MAP_FROM = 1 << 20;
+  constexpr std::size_t RELEASE_AFTER = std::size_t{1} << 20;
+  mallopt(M_MMAP_THRESHOLD, MAP_FROM);
+  return [](std::size_t answer_bytes) {
+    if (answer_bytes >= RELEASE_AFTER) malloc_trim(0);
+  };
+#else
+  return {};
+#endif
+}
+
 int serve(const launcher::Options& o) {
+  const std::function<void(std::size_t)> after_call = set_allocator_policy();
   const std::optional<synctools::SyncSettings> sync = synctools::sync_settings();
   const launcher::Startup start =
       launcher::start_up({.readonly = o.readonly,
@@ -89,7 +114,7 @@ int serve(const launcher::Options& o) {
                start.caps.banner().c_str());
   if (start.fail_open) std::fprintf(stderr, "%s\n", start.fail_open->c_str());
   synctools::warn_at_start(sync, std::cerr);
-  return mcp::run_stdio(server);
+  return mcp::run_stdio(server, {.after_call = after_call});
 }
 
 // Exit statuses of --export-check (2 stays the command line's own).

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -14,7 +13,7 @@
 
 namespace tessel::mcp {
 
-struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
+struct CapacityLimiter::Core {
   // Work that holds a slot and waits for a worker.
   struct Ready {
     Ticket ticket;
@@ -23,9 +22,8 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
   };
 
   explicit Core(std::size_t n)
-      : slots(n), max_threads(std::clamp<std::size_t>(2 * n, 1, MAX_WORKERS)), free(n) {}
+      : max_threads(std::clamp<std::size_t>(2 * n, 1, MAX_WORKERS)), free(n) {}
 
-  const std::size_t slots;
   const std::size_t max_threads;
   mutable core::Mutex mu;
   std::condition_variable wake;
@@ -59,7 +57,7 @@ struct CapacityLimiter::Core : std::enable_shared_from_this<Core> {
     }
     while (ready.size() > idle && threads.size() < max_threads) {
       try {
-        threads.emplace_back([self = shared_from_this()] { self->serve(); });
+        threads.emplace_back([this] { serve(); });
         ++idle;
       } catch (...) {
         if (threads.empty()) throw;
@@ -122,7 +120,7 @@ void CapacityLimiter::Slot::release() noexcept {
 
 CapacityLimiter::CapacityLimiter(std::size_t slots) {
   if (slots == 0) throw ValueError("a capacity limiter needs at least one slot");
-  core_ = std::make_shared<Core>(slots);
+  core_ = std::make_unique<Core>(slots);
 }
 
 CapacityLimiter::~CapacityLimiter() {
@@ -132,13 +130,8 @@ CapacityLimiter::~CapacityLimiter() {
   std::deque<Core::Ready> unstarted;
   std::vector<std::stop_source> stops;
   std::vector<std::thread> workers;
-  const std::thread::id here = std::this_thread::get_id();
   {
     core::MutexLock lock(c.mu);
-    // A worker cannot join itself, and none is left unjoined.
-    for (const std::thread& worker : c.threads) {
-      if (worker.get_id() == here) std::terminate();
-    }
     c.stopping = true;
     dropped.swap(c.line);
     unstarted.swap(c.ready);
@@ -195,21 +188,9 @@ bool CapacityLimiter::cancel(Ticket ticket) {
   return false;
 }
 
-std::size_t CapacityLimiter::slots() const noexcept { return core_->slots; }
-
 std::size_t CapacityLimiter::waiting() const {
   core::MutexLock lock(core_->mu);
   return core_->line.size();
-}
-
-std::size_t CapacityLimiter::in_use() const {
-  core::MutexLock lock(core_->mu);
-  return core_->slots - core_->free;
-}
-
-std::size_t CapacityLimiter::workers() const {
-  core::MutexLock lock(core_->mu);
-  return core_->threads.size();
 }
 
 }  // namespace tessel::mcp

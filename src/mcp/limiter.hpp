@@ -23,9 +23,8 @@ inline constexpr std::size_t MAX_WORKERS = 256;
 // the next run starts). Submitting and cancelling cost the same however long
 // the line is. Thread-safe; not copyable or movable. The limiter owns its
 // workers: destroying it drops the work still waiting, asks running work to
-// stop through its stop token and waits for its workers to end. So it must not
-// be destroyed on one of its own workers (work must not hold its last owner):
-// that worker could not be waited for, and the process ends (std::terminate).
+// stop through its stop token and joins its workers, so its owner lets go of it
+// only off its workers, once nothing submits any more.
 class CapacityLimiter {
  public:
   struct Core;
@@ -67,20 +66,15 @@ class CapacityLimiter {
   Ticket submit(Work work);
   // Takes waiting work out of the line: true when it was still waiting (it
   // will never run). Work that holds its slot already is asked to stop through
-  // its slot's stop token instead, and false is returned, as for work that has
-  // ended or is unknown.
+  // its slot's stop token instead (its stop callbacks run on this thread), and
+  // false is returned, as for work that has ended or is unknown.
   bool cancel(Ticket ticket);
 
-  std::size_t slots() const noexcept;
-  // Work waiting in the line right now.
+  // Work waiting in the line for a slot right now.
   std::size_t waiting() const;
-  // Slots held right now.
-  std::size_t in_use() const;
-  // Worker threads started so far.
-  std::size_t workers() const;
 
  private:
-  std::shared_ptr<Core> core_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace tessel::mcp

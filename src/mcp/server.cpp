@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "mcp/mcp.hpp"
@@ -41,6 +42,9 @@ void Server::list_prompts(const std::vector<Prompt>& prompts) {
 }
 
 void Server::get_prompt(GetPromptHandler handler) { handlers_.get_prompt = std::move(handler); }
-void Server::call_tool(CallToolHandler handler) { handlers_.call_tool = std::move(handler); }
+void Server::call_tool(CallToolHandler handler, std::size_t slots) {
+  handlers_.call_tool = std::move(handler);
+  handlers_.call_slots = std::max<std::size_t>(1, slots);
+}
 
 }  // namespace tessel::mcp

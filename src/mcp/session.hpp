@@ -1,68 +1,58 @@
-// The dispatch of one MCP connection, apart from any I/O: lines in, answer
-// lines out through a writer. The transports (mcp.hpp) drive it; tests and the
-// fuzzer drive it directly.
+// The dispatch of one MCP connection, apart from any I/O: each line read
+// becomes a message, each message goes to its method, and each answer to the
+// connection's answer writer; the work of a tools/call goes to the call runner.
+// The transports (mcp.hpp) drive it; tests and the fuzzer drive it directly.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "mcp/calls.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/writer.hpp"
 
 namespace tessel::mcp {
 
+// Borrows the server and the runner, which outlive it. The reader's thread only.
 class Session {
  public:
-  // Gets each answer as one JSON text, ASCII only, in pieces: a tool result
-  // over ANSWER_PIECE bytes comes in several, written as it is serialized, and
-  // only the last piece of a line has `line_ends` (the line feed is the
-  // writer's to add). It is called from the reader's thread and from tools/call
-  // threads, never two at once, and the pieces of one line are never mixed with
-  // another line. It returns false when the bytes could not be written; the
-  // session then writes nothing more and broken() turns true.
-  using Writer = std::function<bool(std::string_view piece, bool line_ends)>;
-  static constexpr std::size_t ANSWER_PIECE = std::size_t{256} << 10;
-  // The most bytes of one answer line, its line feed included. The official
-  // SDK's stdio reader drops the connection when its buffer passes 10 MiB, and
-  // the buffer may also hold the start of the next line: a margin of 1 MiB. A
-  // tool result whose line would be longer is answered with an error result
-  // that gives the size and asks for less; the size is known before the first
-  // piece of a line goes out.
-  static constexpr std::size_t MAX_ANSWER_LINE = std::size_t{9} << 20;
-
-  // Takes the server's current answers and handlers. At most `max_waiting`
-  // tools/call requests wait for a slot at once.
-  Session(const Server& server, Writer writer, std::size_t max_waiting = MAX_WAITING_CALLS);
-  // Closes with no grace (see close).
-  ~Session();
+  Session(const Server& server, CallRunner& calls);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Handles one incoming line (without its line feed). A blank line is ignored.
-  // notifications/cancelled of a tools/call in flight answers nothing for it:
-  // a waiting call leaves its line and never runs; a running one is asked to
-  // stop through its slot's stop token (an engine request is cut off, and the
-  // slot comes back when the run returns).
+  // notifications/cancelled of a tools/call in flight answers nothing for it
+  // (CallRunner::cancel).
   void handle_line(std::string_view line);
   // Answers a line that went over the limit of `max_line` bytes: -32600.
   void handle_overlong(std::size_t max_line);
-  // Waits up to `grace` for the tools/call requests in flight, then takes the
-  // waiting ones out of their line, asks the running ones to stop, stops all
-  // writing and returns how many were still in flight (abandoned; running ones
-  // end on their own, and one blocked writing its answer is not waited for).
-  // Later lines are ignored. Closing twice returns 0.
-  std::size_t close(std::chrono::milliseconds grace);
-  // A write failed.
-  bool broken() const;
-  // tools/call requests not answered yet, waiting ones included.
-  std::size_t running() const;
-
-  struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  // The table of methods (session.cpp).
+  struct Methods;
+
+  void message(const Json& message);
+  void request(const Json& id, const std::string& method, const Json& params);
+  void notification(const std::string& method, const Json& params);
+  // Answers a request with that result text.
+  void answer(const Json& id, std::string_view result);
+  // Sends the line, or keeps it for the batch being read.
+  void emit(std::string line, const Json* call_id = nullptr, AfterWrite after = {});
+
+  void initialize(const Json& id, const Json& params);
+  void ping(const Json& id, const Json& params);
+  void list_tools(const Json& id, const Json& params);
+  void list_prompts(const Json& id, const Json& params);
+  void get_prompt(const Json& id, const Json& params);
+  void call_tool(const Json& id, const Json& params);
+
+  const Server::Handlers& handlers_;
+  CallRunner& calls_;
+  std::string protocol_;          // negotiated by initialize
+  std::shared_ptr<Batch> batch_;  // the batch being read
+  std::string line_;              // reused for answers written at once
 };
 
 }  // namespace tessel::mcp

@@ -1,10 +1,13 @@
 // The stdio transport: the read loop over a descriptor and the line writer.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,6 +17,7 @@
 
 #include "core/fd_writer.hpp"
 #include "core/log.hpp"
+#include "mcp/calls.hpp"
 #include "mcp/session.hpp"
 
 namespace tessel::mcp {
@@ -70,15 +74,43 @@ bool write_piece(const Output& out, std::string_view piece, bool line_ends) {
   return true;
 }
 
+// Wakes the read loop from another thread: readable once signalled.
+class Wake {
+ public:
+  Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Wake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  // -1 when there is none, which poll() passes over.
+  int fd() const noexcept { return fd_; }
+  void signal() const noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+// The answers' writer over the transport. A write that fails fails for good,
+// and wakes the read loop, which ends then.
+Writer answer_writer(std::shared_ptr<const Output> out, const Wake& wake) {
+  return [out = std::move(out), &wake](std::string_view piece, bool line_ends) {
+    if (write_piece(*out, piece, line_ends)) return true;
+    wake.signal();
+    return false;
+  };
+}
+
 }  // namespace
 
 std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions options) {
-  // Shared with the writer: a call still writing after serve() returns keeps it.
-  std::shared_ptr<const Output> out = output_for(out_fd, in_fd, options.grace);
-  Session session(
-      server,
-      [out](std::string_view piece, bool line_ends) { return write_piece(*out, piece, line_ends); },
-      options.max_waiting);
+  const Wake wake;
+  CallRunner calls(server.handlers().call_slots,
+                   answer_writer(output_for(out_fd, in_fd, options.grace), wake), options);
+  Session session(server, calls);
   LineReader reader(options.max_line);
   std::vector<Line> lines;
   std::string buf(std::size_t{64} << 10, '\0');
@@ -88,16 +120,24 @@ std::size_t serve(const Server& server, int in_fd, int out_fd, ServeOptions opti
     else
       session.handle_line(line.text);
   };
-  while (!session.broken()) {
+  while (!calls.writer().broken()) {
+    pollfd p[2] = {{in_fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents != 0) break;
     const ssize_t n = ::read(in_fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     lines.clear();
     reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);
     for (const Line& line : lines) dispatch(line);
   }
-  if (auto last = reader.finish(); last && !session.broken()) dispatch(*last);
-  return session.close(options.grace);
+  if (auto last = reader.finish(); last && !calls.writer().broken()) dispatch(*last);
+  const std::size_t abandoned = calls.close(options.grace);
+  if (!calls.wait_ended(options.grace) && options.on_stuck) options.on_stuck(calls.running());
+  return abandoned;  // once `calls` has joined every run
 }
 
 int run_stdio(const Server& server, ServeOptions options) {
@@ -113,13 +153,16 @@ int run_stdio(const Server& server, ServeOptions options) {
     core::logger().error("cannot take stdout for the protocol: errno {}", errno);
     return 1;
   }
-  const std::size_t abandoned = serve(server, STDIN_FILENO, wire, options);
-  ::close(wire);
-  if (abandoned > 0) {
-    core::logger().warn("{} tool call(s) still running at end of input; stopping", abandoned);
+  // The one way out that joins nothing: work that does not heed its stop (a git
+  // command, until its own timeout) cannot be joined, so once runs asked to
+  // stop have had their grace, the process ends without them.
+  options.on_stuck = [](std::size_t running) {
+    core::logger().warn("{} tool call(s) still running at end of input; stopping", running);
     core::logger().flush();
     std::_Exit(0);
-  }
+  };
+  serve(server, STDIN_FILENO, wire, options);
+  ::close(wire);
   return 0;
 }
 

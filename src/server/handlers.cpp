@@ -19,13 +19,11 @@ const mcp::RawResult& grammar_answer() {
   return answer;
 }
 
-// The error answer of a failed call: logged with the called name and the error's
-// type, mapped, and respelled on the compact profile. The refusal of a member
-// called by its own name keeps that name where the sentence names it, so it does
-// not read as a refusal of the call form it recommends.
-mcp::CallToolAnswer failed(const Connection& c, const std::string& tool_name,
-                           const std::exception& e) {
-  core::logger().warn("tool {} failed: {}", tool_name, core::error_type_name(e));
+// The error answer of a failed call: mapped, respelled on the compact profile,
+// and logged with the called name and the error's type once it is written. The
+// refusal of a member called by its own name keeps that name where the sentence
+// names it, so it does not read as a refusal of the call form it recommends.
+mcp::CallReply failed(const Connection& c, const std::string& tool_name, const std::exception& e) {
   Json err = runtime::map_error(e);
   if (c.compact) {
     const Json* message = err.is_object() && err.contains("message") ? &err["message"] : nullptr;
@@ -41,7 +39,10 @@ mcp::CallToolAnswer failed(const Connection& c, const std::string& tool_name,
     err = surfaces::respell_guidance(std::move(err), c.derived.disp);
     if (kept) err["message"] = std::move(*kept);
   }
-  return mcp::JsonResult{.value = Json{{"error", std::move(err)}}, .isError = true};
+  return {mcp::JsonResult{.value = Json{{"error", std::move(err)}}, .isError = true},
+          [tool_name, type = core::error_type_name(e)] {
+            core::logger().warn("tool {} failed: {}", tool_name, type);
+          }};
 }
 
 }  // namespace
@@ -142,9 +143,9 @@ mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
           .messages = {{.role = "user", .content = {.type = "text", .text = std::move(text)}}}};
 }
 
-mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string& tool_name,
+mcp::CallStart call_tool(const Connection& c, const std::string& tool_name,
                          const std::optional<Json>& arguments) {
-  const auto& state = c->derived;
+  const auto& state = c.derived;
   std::string member;
   Json args;
   std::vector<std::string> ignored;
@@ -154,41 +155,33 @@ mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string
                             : core::empty_object();
     ignored = surfaces::ignored_args(state.surface, tool_name, given);
     std::tie(member, args) = surfaces::resolve_call(state.surface, tool_name, given);
-    if (member == surfaces::GRAMMAR_MARKER) return mcp::CallToolAnswer(grammar_answer());
+    if (member == surfaces::GRAMMAR_MARKER) return mcp::CallReply(grammar_answer());
   } catch (const std::exception& e) {
-    return failed(*c, tool_name, e);
+    return failed(c, tool_name, e);
   }
-  // The connection outlives the run: its limiter, which runs it, ends every run
-  // before the rest of the connection goes.
-  auto run = [c = c.get(), tool_name, member = std::move(member), args = std::move(args),
-              ignored =
-                  std::move(ignored)](mcp::CapacityLimiter::Slot& slot) -> mcp::CallToolAnswer {
+  return [&c, tool_name, member = std::move(member), args = std::move(args),
+          ignored = std::move(ignored)](std::stop_token stop) -> mcp::CallReply {
     try {
       Json result;
       {
         // A cancelled call's engine requests end at once.
-        engine::StopScope scope(slot.stop_token());
-        result = runtime::run_tool(member, c->client, args, c->run);
+        engine::StopScope scope(std::move(stop));
+        result = runtime::run_tool(member, c.client, args, c.run);
       }
-      slot.release();
-      if (c->compact) {
+      if (c.compact) {
         if (member != tool_name && result.is_object()) {
-          result = tag_op(std::move(result), tool_name, member, c->derived.surface, ignored);
+          result = tag_op(std::move(result), tool_name, member, c.derived.surface, ignored);
         }
-        result = surfaces::respell_guidance(std::move(result), c->derived.disp);
+        result = surfaces::respell_guidance(std::move(result), c.derived.disp);
       }
-      return mcp::JsonResult{.value = std::move(result)};
+      return mcp::CallReply(mcp::JsonResult{.value = std::move(result)});
     } catch (const engine::Cancelled&) {
       // Cancellation is no failure: it passes to the MCP layer, unlogged.
-      slot.release();
       throw;
     } catch (const std::exception& e) {
-      slot.release();
-      return failed(*c, tool_name, e);
+      return failed(c, tool_name, e);
     }
   };
-  return mcp::QueuedCall{.limiter = std::shared_ptr<mcp::CapacityLimiter>(c, &c->limiter),
-                         .run = std::move(run)};
 }
 
 }  // namespace tessel::server::detail

@@ -1,4 +1,4 @@
-// Server assembly: one connection's instructions, surface state, limiter and
+// Server assembly: one connection's instructions, surface state, tool slots and
 // handlers, bound into an MCP server object.
 #include "server/server.hpp"
 
@@ -63,9 +63,11 @@ mcp::Server build_server(engine::TesselClient& client, const ServerOptions& opti
         }
         return detail::get_prompt(*c, name, arguments);
       });
-  server.call_tool([c](const std::string& name, const std::optional<Json>& arguments) {
-    return detail::call_tool(c, name, arguments);
-  });
+  server.call_tool(
+      [c](const std::string& name, const std::optional<Json>& arguments) {
+        return detail::call_tool(*c, name, arguments);
+      },
+      c->slots);
   return server;
 }
 

@@ -1,8 +1,8 @@
 // The MCP server of one connection: derives the connection's surface state once,
-// answers tools/list, prompts/list, prompts/get and tools/call from it, runs tool
-// calls under the connection's capacity limiter, and assembles the instructions
-// text. Also the instructions text, prompt selection and tool manifest of any
-// settings, for callers that need no server.
+// answers tools/list, prompts/list, prompts/get and tools/call from it, hands
+// tool runs to the MCP layer with the number that may run at once, and
+// assembles the instructions text. Also the instructions text, prompt selection and tool manifest
+// of any settings, for callers that need no server.
 #pragma once
 
 #include <map>
@@ -44,12 +44,11 @@ struct ServerOptions {
   std::optional<synctools::SyncSettings> sync = {};
 };
 
-// The server of one connection, not yet serving: its name, its instructions text
-// and its four handlers. The client is borrowed and must outlive the server and
-// every session serving it (a session lets go of it as it closes); the same
-// instance goes to every tool run. Whoever lets go of the server last stops the
-// tool runs still going and waits for them, so no run uses the client after
-// that. Fails with the surface builder's
+// The server of one connection, not yet serving: its name, its instructions text,
+// its four handlers and the number of tool runs it lets go at once. The client
+// is borrowed and must outlive the server and whatever serves it; the same
+// instance goes to every tool run, and the tool runs borrow the server, whose
+// serving ends every run before it returns. Fails with the surface builder's
 // LookupError for an unknown profile, and with ValueError/TypeError when
 // tool_concurrency has no integer value (after the surface state was derived).
 mcp::Server build_server(engine::TesselClient& client, const ServerOptions& options = {});
@@ -129,14 +128,14 @@ struct SurfaceState {
 // What the handlers of one server read; fixed once the server is built.
 struct Connection {
   Connection(engine::TesselClient& client_, runtime::RunOptions run_, SurfaceState derived_,
-             std::size_t slots)
+             std::size_t slots_)
       : client(client_),
         run(std::move(run_)),
         readonly(run.readonly),
         lean(derived_.lean),
         compact(derived_.compact),
         derived(std::move(derived_)),
-        limiter(slots) {}
+        slots(slots_) {}
 
   engine::TesselClient& client;
   runtime::RunOptions run;  // readonly, strict, profile, absent, aliases, key
@@ -144,11 +143,10 @@ struct Connection {
   bool lean;
   bool compact;
   SurfaceState derived;
+  // Tool runs at once: the slots of the capacity limiter that serves the server.
+  std::size_t slots;
   // prompts/get of each offered prompt without arguments, written once.
   std::map<std::string, mcp::RawResult, std::less<>> fixed_prompts = {};
-  // Last, so it goes first: it ends every tool run, which reads the members
-  // above, before they go. Calls hold it without owning it (mcp::QueuedCall).
-  mcp::CapacityLimiter limiter;
 };
 
 // A compact family call's result readdressed to the family tool: "op" set to the
@@ -168,12 +166,12 @@ std::vector<mcp::Prompt> list_prompts(const Connection& c);
 mcp::GetPromptResult get_prompt(const Connection& c, const std::string& name,
                                 const std::optional<Json>& arguments);
 // On the reader thread: resolves the call and answers a refusal or the grammar
-// at once; otherwise hands back the tool run, which waits for a slot of c's
-// limiter, and then the tagging, respelling and error answer, which run on the
-// worker after the slot is given back. The run's engine requests end when the
-// slot's stop token is stopped (the call was cancelled); engine::Cancelled then
-// passes on unlogged, the slot already given back.
-mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string& tool_name,
+// at once; otherwise hands back the tool run, which borrows c, and then the
+// tagging and respelling, the error answer included, which run on the worker
+// that ran the tool. The run's engine requests end when its stop token is
+// stopped (the call was cancelled); engine::Cancelled then passes on unlogged.
+// A failed call's warning is logged once its answer was written.
+mcp::CallStart call_tool(const Connection& c, const std::string& tool_name,
                          const std::optional<Json>& arguments);
 
 // Slots for a tool_concurrency value: max(1, to_int(value)); ValueError for a
@@ -181,8 +179,8 @@ mcp::CallStart call_tool(const std::shared_ptr<Connection>& c, const std::string
 std::size_t slots_for(const Json& tool_concurrency);
 
 // The connection context of build_server: the surface state derived from the
-// options, then the limiter of slots_for(tool_concurrency) slots, then the
-// settings of every tool run. Fails as build_server does after its instructions step.
+// options, then slots_for(tool_concurrency), then the settings of every tool run. Fails as
+// build_server does after its instructions step.
 std::shared_ptr<Connection> connect(engine::TesselClient& client,
                                     const ServerOptions& options = {});
 

@@ -35,30 +35,29 @@ int main() {
         return mcp::GetPromptResult{.description = "Tessel: greet",
                                     .messages = {{.content = {.text = "Hello, " + who + "!"}}}};
       });
-  auto limiter = std::make_shared<mcp::CapacityLimiter>(2);
   server.call_tool(
-      [limiter](const std::string& name, const std::optional<Json>& args) -> mcp::CallStart {
+      [](const std::string& name, const std::optional<Json>& args) -> mcp::CallStart {
         if (name == "refuse")
           return mcp::CallToolResult{.content = {{.text = "refused"}}, .isError = true};
         if (name == "crash") throw std::runtime_error("internal detail");
-        return mcp::QueuedCall{
-            .limiter = limiter,
-            .run = [name, args](mcp::CapacityLimiter::Slot&) -> mcp::CallToolAnswer {
-              if (name == "hang") {
-                std::mutex m;
-                std::condition_variable cv;
-                std::unique_lock lock(m);
-                cv.wait(lock, [] { return false; });
-              }
-              if (name == "flood")
-                return std::vector<mcp::TextContent>{
-                    {.text = std::string(args->at("size").get<std::size_t>(), 'x')}};
-              // A stray write to stdout must not reach the wire.
-              std::printf("stray output\n");
-              std::fflush(stdout);
-              return std::vector<mcp::TextContent>{{.text = args->at("text").get<std::string>()}};
-            }};
-      });
+        return [name, args](std::stop_token) -> mcp::CallReply {
+          // Heeds no stop, as a blocking name lookup would not.
+          if (name == "hang") {
+            std::mutex m;
+            std::condition_variable cv;
+            std::unique_lock lock(m);
+            cv.wait(lock, [] { return false; });
+          }
+          if (name == "flood")
+            return std::vector<mcp::TextContent>{
+                {.text = std::string(args->at("size").get<std::size_t>(), 'x')}};
+          // A stray write to stdout must not reach the wire.
+          std::printf("stray output\n");
+          std::fflush(stdout);
+          return std::vector<mcp::TextContent>{{.text = args->at("text").get<std::string>()}};
+        };
+      },
+      2);
   mcp::ServeOptions options;
   if (const char* grace = std::getenv("MCP_E2E_GRACE_MS"))
     options.grace = std::chrono::milliseconds(std::atoi(grace));

@@ -164,3 +164,38 @@ test("a batch is served on 2025-03-26 only", async () => {
     }
   }
 });
+
+test("a batch answer stays within the line limit: its largest result becomes an error result", async () => {
+  const { child, lines, send } = start();
+  send({ jsonrpc: "2.0", id: 0, method: "initialize", params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "c", version: "1" } } });
+  await until(() => lines.length === 1);
+  const sizes = { 1: 4_000_000, 2: 4_600_000, 3: 4_400_000 };
+  child.stdin.write(JSON.stringify(Object.entries(sizes).map(([id, size]) => (
+    { jsonrpc: "2.0", id: Number(id), method: "tools/call", params: { name: "flood", arguments: { size } } }
+  ))) + "\n");
+  await until(() => lines.length === 2);
+  child.stdin.end();
+  await once(child, "exit");
+  assert.ok(lines[1].length + 1 <= 9 * 1024 * 1024, `a line of ${lines[1].length + 1} bytes`);
+  const answers = JSON.parse(lines[1]);
+  assert.deepEqual(answers.map((a) => a.id).sort(), [1, 2, 3]);
+  for (const answer of answers) {
+    if (answer.id === 2) {
+      assert.equal(answer.result.isError, true);
+      assert.equal(JSON.parse(answer.result.content[0].text).error.type, "ResultTooLarge");
+    } else {
+      assert.deepEqual(answer.result, { content: [{ type: "text", text: "x".repeat(sizes[answer.id]) }], isError: false });
+    }
+  }
+});
+
+test("a host that stops reading our output but keeps our input open: the server ends", async () => {
+  const { child, send } = start();
+  child.stdout.destroy();
+  send({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "echo", arguments: { text: "lost" } } });
+  const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+  const [code, signal] = await once(child, "exit");
+  clearTimeout(timer);
+  assert.equal(signal, null, "still running 20 s later");
+  assert.equal(code, 0);
+});

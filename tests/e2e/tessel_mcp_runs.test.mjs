@@ -123,8 +123,12 @@ test("an engine that is not running: the server starts and calls answer an error
     const { error } = JSON.parse(onlyText(result));
     assert.equal(error.type, "ConnectError");
     assert.match(error.message, /the Tessel app is not running or not reachable/);
-    // The warning names the called tool and the error's type, never its text.
-    assert.match(session.stderr(), /tool tessel_search failed: ConnectError\n/);
+    // The warning, which follows the answer, names the called tool and the error's
+    // type, never its text.
+    const warning = /tool tessel_search failed: ConnectError\n/;
+    for (const end = Date.now() + 20_000; !warning.test(session.stderr()) && Date.now() < end; )
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    assert.match(session.stderr(), warning);
     assert.ok(!session.stderr().includes("could not connect"));
     assert.match(session.stderr().split("\n")[0], /^tessel-mcp \S+ · profile full · pages served · via fail-open$/);
   } finally {
