@@ -390,6 +390,36 @@ TEST_F(ConcurrencyTest, StopCallbacksRunWithNoLockOfTheRunnerHeld) {
   EXPECT_TRUE(run(1)->stopped && run(2)->stopped);
 }
 
+// A slot is held while the tool runs, not while the rest of its call works on
+// the result: with one slot, the next call's tool runs meanwhile.
+TEST(Concurrency, TheRestOfACallRunsAfterItsSlotWentBack) {
+  Event second_ran;
+  Server server("rest");
+  server.call_tool(
+      [&](const std::string& tool, const std::optional<Json>&) -> CallStart {
+        if (tool == "second") {
+          return [&](std::stop_token) -> CallReply {
+            second_ran.set();
+            return std::vector<TextContent>{{.text = "second"}};
+          };
+        }
+        return [&](std::stop_token) -> std::variant<CallReply, CallRest> {
+          return CallRest([&]() -> CallReply {
+            return std::vector<TextContent>{{.text = second_ran.wait() ? "after" : "held"}};
+          });
+        };
+      },
+      1);
+  Recorder recorder;
+  Served served(server, recorder.writer());
+  served.session.handle_line(call(1, "first"));
+  served.session.handle_line(call(2, "second"));
+  ASSERT_TRUE(recorder.wait_lines(2, testing::DEADLINE));
+  EXPECT_EQ(served.calls.close(testing::DEADLINE), 0u);
+  const std::vector<std::string> lines = recorder.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), text_result_line(1, "after")), lines.end());
+}
+
 TEST(Concurrency, TenThousandCallsInFlightAreEachAnsweredOnceOnAFewThreads) {
   constexpr int CALLS = 10'000;
   Event go;

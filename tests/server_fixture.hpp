@@ -63,7 +63,9 @@ inline std::future<mcp::CallReply> start(mcp::CallStart start, std::stop_token s
     return done.get_future();
   }
   return std::async(std::launch::async, [work = std::get<mcp::CallWork>(std::move(start)), stop] {
-    return work(stop);
+    std::variant<mcp::CallReply, mcp::CallRest> ran = work(stop);
+    if (auto* rest = std::get_if<mcp::CallRest>(&ran)) return (*rest)();
+    return std::get<mcp::CallReply>(std::move(ran));
   });
 }
 

@@ -81,9 +81,11 @@ void CallRunner::run(const std::shared_ptr<Call>& call, CapacityLimiter::Slot& s
   AfterWrite after;
   std::size_t size = 0;
   try {
-    CallReply reply = call->work(slot.stop_token());
+    std::variant<CallReply, CallRest> ran = call->work(slot.stop_token());
     slot.release();
     call->work = nullptr;
+    CallReply reply = std::holds_alternative<CallRest>(ran) ? std::get<CallRest>(ran)()
+                                                            : std::get<CallReply>(std::move(ran));
     after = std::move(reply.after);
     line =
         writer_.call_line(call->id, reply.answer, call->batch ? nullptr : &call->cancelled, size);

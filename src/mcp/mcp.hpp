@@ -71,13 +71,17 @@ struct CallReply {
   CallToolAnswer answer;
   AfterWrite after;
 };
+// What a call leaves to do once its tool has run: work on the result, such as
+// the compact tagging, that needs no slot. It runs on the same worker thread,
+// after the slot went back.
+using CallRest = std::function<CallReply()>;
 // The blocking part of a tool call. It waits in the line of the connection's
 // call runner and runs on one of its worker threads while it holds a slot,
-// which goes back when it returns. It may borrow the server's state by
-// reference: every run ends before serve() returns. When `stop` is stopped
-// (the call was cancelled, or the connection ends) it should end soon; what it
-// then returns or throws is not answered.
-using CallWork = std::function<CallReply(std::stop_token stop)>;
+// which goes back when it returns its reply, or the rest of the call. It may
+// borrow the server's state by reference: every run ends before serve()
+// returns. When `stop` is stopped (the call was cancelled, or the connection
+// ends) it should end soon; what it then returns or throws is not answered.
+using CallWork = std::function<std::variant<CallReply, CallRest>(std::stop_token stop)>;
 // What a tools/call handler gives back on the reader thread: the answer, or the
 // work that has to wait for a slot.
 using CallStart = std::variant<CallReply, CallWork>;

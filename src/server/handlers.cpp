@@ -160,27 +160,33 @@ mcp::CallStart call_tool(const Connection& c, const std::string& tool_name,
     return failed(c, tool_name, e);
   }
   return [&c, tool_name, member = std::move(member), args = std::move(args),
-          ignored = std::move(ignored)](std::stop_token stop) -> mcp::CallReply {
+          ignored = std::move(ignored)](
+             std::stop_token stop) mutable -> std::variant<mcp::CallReply, mcp::CallRest> {
+    Json result;
     try {
-      Json result;
-      {
-        // A cancelled call's engine requests end at once.
-        engine::StopScope scope(std::move(stop));
-        result = runtime::run_tool(member, c.client, args, c.run);
-      }
-      if (c.compact) {
-        if (member != tool_name && result.is_object()) {
-          result = tag_op(std::move(result), tool_name, member, c.derived.surface, ignored);
-        }
-        result = surfaces::respell_guidance(std::move(result), c.derived.disp);
-      }
-      return mcp::CallReply(mcp::JsonResult{.value = std::move(result)});
+      // A cancelled call's engine requests end at once.
+      engine::StopScope scope(std::move(stop));
+      result = runtime::run_tool(member, c.client, args, c.run);
     } catch (const engine::Cancelled&) {
       // Cancellation is no failure: it passes to the MCP layer, unlogged.
       throw;
     } catch (const std::exception& e) {
       return failed(c, tool_name, e);
     }
+    if (!c.compact) return mcp::CallReply(mcp::JsonResult{.value = std::move(result)});
+    // The slot is held only while the tool runs: tagging and respelling come after.
+    return [&c, tool_name = std::move(tool_name), member = std::move(member),
+            ignored = std::move(ignored), result = std::move(result)]() mutable -> mcp::CallReply {
+      try {
+        if (member != tool_name && result.is_object()) {
+          result = tag_op(std::move(result), tool_name, member, c.derived.surface, ignored);
+        }
+        result = surfaces::respell_guidance(std::move(result), c.derived.disp);
+        return mcp::JsonResult{.value = std::move(result)};
+      } catch (const std::exception& e) {
+        return failed(c, tool_name, e);
+      }
+    };
   };
 }
 
