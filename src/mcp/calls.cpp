@@ -138,7 +138,7 @@ std::size_t CallRunner::close(std::chrono::milliseconds grace) {
     core::MutexLock lock(mutex_);
     if (closed_) return 0;
     const auto until = std::chrono::steady_clock::now() + grace;
-    while (running_ > 0 && ended_.wait_until(lock.native(), until) == std::cv_status::no_timeout) {
+    while (running_ > 0 && ended_.wait_until(mutex_, until)) {
     }
     abandoned = running_;
     closed_ = true;
@@ -158,8 +158,10 @@ std::size_t CallRunner::close(std::chrono::milliseconds grace) {
 
 bool CallRunner::wait_ended(std::chrono::milliseconds within) {
   core::MutexLock lock(mutex_);
-  return ended_.wait_for(lock.native(), within,
-                         [&]() TESSEL_REQUIRES(mutex_) { return running_ == 0; });
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (running_ > 0 && ended_.wait_until(mutex_, until)) {
+  }
+  return running_ == 0;
 }
 
 std::size_t CallRunner::running() const {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -73,7 +72,7 @@ class CallRunner {
   const std::function<void(std::size_t)> after_call_;
 
   mutable core::Mutex mutex_;
-  std::condition_variable ended_;
+  core::CondVar ended_;
   std::unordered_map<std::string, std::shared_ptr<Call>> calls_ TESSEL_GUARDED_BY(mutex_);
   std::size_t running_ TESSEL_GUARDED_BY(mutex_) = 0;
   bool closed_ TESSEL_GUARDED_BY(mutex_) = false;

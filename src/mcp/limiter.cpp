@@ -1,7 +1,6 @@
 #include "mcp/limiter.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <thread>
@@ -26,7 +25,7 @@ struct CapacityLimiter::Core {
 
   const std::size_t max_threads;
   mutable core::Mutex mu;
-  std::condition_variable wake;
+  core::CondVar wake;
   std::size_t free TESSEL_GUARDED_BY(mu);
   // Waiting for a slot. Tickets only grow, so the first is the oldest.
   std::map<Ticket, Work> line TESSEL_GUARDED_BY(mu);
@@ -89,7 +88,7 @@ struct CapacityLimiter::Core {
   void serve() TESSEL_EXCLUDES(mu) {
     core::MutexLock lock(mu);
     for (;;) {
-      while (!stopping && ready.empty()) wake.wait(lock.native());
+      while (!stopping && ready.empty()) wake.wait(mu);
       if (ready.empty()) {
         --idle;
         return;

@@ -159,8 +159,7 @@ bool AnswerWriter::write(std::string_view piece, bool line_ends) noexcept {
 bool AnswerWriter::take(const std::atomic<bool>& cancelled) {
   if (cancelled) return false;
   core::MutexLock lock(mutex_);
-  free_.wait(lock.native(),
-             [&]() TESSEL_REQUIRES(mutex_) { return !writing_ || closed_ || broken_; });
+  while (writing_ && !closed_ && !broken_) free_.wait(mutex_);
   if (closed_ || broken_) return false;
   writing_ = true;
   return true;

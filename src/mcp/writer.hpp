@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -98,7 +97,7 @@ class AnswerWriter {
 
   Writer write_;
   core::Mutex mutex_;
-  std::condition_variable free_;
+  core::CondVar free_;
   bool writing_ TESSEL_GUARDED_BY(mutex_) = false;       // a thread is writing
   std::deque<Queued> queued_ TESSEL_GUARDED_BY(mutex_);  // lines it writes next
   std::atomic<bool> closed_{false};

@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <system_error>
 
 #include "core/format.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
 #include "synctools/internal.hpp"
@@ -65,8 +64,8 @@ RootLock::RootLock(const SyncSettings& s)
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(std::max(0.0, s.lock_wait)));
   const std::stop_token stop = engine::current_stop();
-  std::mutex waiting;
-  std::condition_variable_any stopped;
+  core::Mutex waiting;
+  core::CondVar stopped;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
@@ -86,8 +85,8 @@ RootLock::RootLock(const SyncSettings& s)
           "another export or import is running in this export root — nothing was written. Call "
           "the tool again once it has finished.");
     }
-    std::unique_lock lock(waiting);
-    stopped.wait_for(lock, stop, pause, [] { return false; });
+    core::MutexLock lock(waiting);
+    stopped.wait_until(waiting, Clock::now() + pause, stop);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
