@@ -49,7 +49,7 @@ class TESSEL_CAPABILITY("mutex") Mutex {
   void lock() TESSEL_ACQUIRE() { mu_.lock(); }
   void unlock() TESSEL_RELEASE() { mu_.unlock(); }
 
-  // The mutex itself, for MutexLock; not for locking around the marks.
+  // The mutex itself, for MutexLock and CondVar; not for locking around the marks.
   std::mutex& native() { return mu_; }
 
  private:
@@ -66,9 +66,6 @@ class TESSEL_SCOPED_CAPABILITY MutexLock {
 
   void unlock() TESSEL_RELEASE() { lock_.unlock(); }
   void lock() TESSEL_ACQUIRE() { lock_.lock(); }
-
-  // For std::condition_variable::wait and its timed forms.
-  std::unique_lock<std::mutex>& native() { return lock_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
