@@ -506,11 +506,10 @@ TEST(ParseJsonPieces, WhatTheSourceRaisesPassesThrough) {
   EXPECT_EQ(calls, 2);
 }
 
-// The rules the tests keep texts by: every container below the top, and the
-// rules of a result that a compact connection tags and respells.
+// The rules the tests keep texts by: every container below the top, and
+// trees under the members a compact connection tags by.
 const KeepOptions KEEP_ALL{};
-const KeepOptions KEEP_COMPACT{
-    .trees = {"next_call", "_notes"}, .unless_holding = "tessel_", .always = {"nodes", "blocks"}};
+const KeepOptions KEEP_COMPACT{.trees = {"next_call", "_notes"}};
 
 // What a reader makes of a text: the value's JSON text, or the error's message.
 std::string reading(const std::function<Json()>& read) {
@@ -548,7 +547,7 @@ TEST(KeptJson, ReadsAndWritesAsTheTree) {
        "-9223372036854775808, -9223372036854775809, 1e400, -1e400, 1e-400, 1E16, 0.1, "
        "123456789012345678901234567890.5e-3]]"},
       {"infinities in a text read again",
-       R"({"a": [1e400, -1e400, "tessel_x"], "b": {"c": -1e999, "tessel_": 0}})"},
+       R"({"a": [1e400, -1e400, {"k": 1, "k": -1e400}], "b": {"c": -1e999, "c": 0, "d": 1e400}})"},
       {"escapes",
        R"({"a": ["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "\u007f\u0000 \u0041"]})"},
       {"raw non-ASCII and controls written escaped",
@@ -647,27 +646,18 @@ TEST(KeptJson, KeepsWhatTheRulesSay) {
        R"({"a": [1, {"b": "tessel_x"}], "next_call": {"tool": "t"}, "c": 2, "d": "e"})",
        R"({a: K, next_call: K, c: 2, d: "e"})"},
       {"items of a top-level list", KEEP_ALL, R"([[1], {"a": 2}, 3])", "[K, K, 3]"},
-      {"containers without the text", KEEP_COMPACT, R"({"hits": [{"a": "tessel"}], "m": {}})",
-       "{hits: K, m: K}"},
-      {"the text makes a tree, its other containers kept", KEEP_COMPACT,
-       R"({"hits": [{"hint": "tessel_x"}, {"b": 2}, [3]]})",
-       R"({hits: [{hint: "tessel_x"}, K, K]})"},
-      {"a key holding the text counts", KEEP_COMPACT, R"({"a": [{"tessel_b": 1}]})",
-       "{a: [{tessel_b: 1}]}"},
-      {"kept whatever they hold under an always key, at any depth", KEEP_COMPACT,
-       R"({"nodes": [{"t": "tessel_a"}], "x": [{"blocks": ["tessel_b"], "h": "tessel_c"}]})",
-       R"({nodes: K, x: [{blocks: K, h: "tessel_c"}]})"},
+      {"containers whatever they hold", KEEP_COMPACT,
+       R"({"hits": [{"a": "tessel_x"}], "m": {"tessel_b": 1}})", "{hits: K, m: K}"},
       {"a tree key's value is a tree through and through", KEEP_COMPACT,
        R"({"next_call": {"tool": "t", "arguments": {"ids": [1]}}, "_notes": {"a": [1]}})",
        R"({next_call: {tool: "t", arguments: {ids: [1]}}, _notes: {a: [1]}})"},
       {"tree keys count only at the top", KEEP_COMPACT,
-       R"({"a": [{"next_call": {"tool": "t"}, "h": "tessel_x"}]})",
-       R"({a: [{next_call: K, h: "tessel_x"}]})"},
-      {"looked into down to the levels, a tree below", KEEP_COMPACT,
-       R"({"a": {"b": {"c": {"d": ["tessel_x"], "e": [1]}, "f": [2]}, "g": [3]}})",
-       R"({a: {b: {c: {d: ["tessel_x"], e: [1]}, f: K}, g: K}})"},
+       R"({"a": [{"next_call": {"tool": "t"}}], "b": 1})", "{a: K, b: 1}"},
       {"a repeated key is read again, keeping the rest", KEEP_ALL,
        R"({"a": {"k": [1], "k": [2], "m": {"n": 3}}})", "{a: {k: K, m: K}}"},
+      {"read again down to the levels, a tree below", KEEP_ALL,
+       R"({"a": {"b": {"c": {"d": {"k": 1, "k": 2}, "e": [1]}, "f": [2]}, "g": [3]}})",
+       R"({a: {b: {c: {d: {k: 2}, e: [1]}, f: K}, g: K}})"},
       {"no text is kept under a scalar top", KEEP_ALL, "7", "7"},
   };
   for (const auto& c : cases) {

@@ -161,16 +161,7 @@ Json parse_json_pieces(const std::function<std::string_view()>& next);
 struct KeepOptions {
   // Members of the top-level object whose values are trees through and through.
   std::vector<std::string> trees = {};
-  // A container whose text holds this is a tree after all, its own containers
-  // again kept by these rules down to KEEP_LEVELS below the top (deeper, a
-  // tree through and through); "" for none.
-  std::string unless_holding = {};
-  // Members, at any depth, whose containers are kept whatever they hold.
-  std::vector<std::string> always = {};
 };
-// How deep below the top-level value a container that holds unless_holding is
-// looked into for containers to keep.
-inline constexpr int KEEP_LEVELS = 3;
 // parse_json and parse_json_pieces, keeping containers as text by those rules
 // while they read: one pass, no tree under a kept value, the same errors.
 // `size`: the length of the text in pieces when it is known (0 when not), so

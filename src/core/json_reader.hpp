@@ -47,14 +47,11 @@ template <bool Pieces>
 class Reader {
  public:
   explicit Reader(std::string_view s, const KeepOptions* keep = nullptr) requires(!Pieces)
-      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), size_(s.size()) {
-    keeping(keep);
-  }
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), keep_(keep), size_(s.size()) {}
   explicit Reader(const Source& next, const KeepOptions* keep = nullptr,
                   std::size_t size = 0) requires Pieces : next_(&next),
-                                                          size_(size) {
-    keeping(keep);
-  }
+                                                          keep_(keep),
+                                                          size_(size) {}
 
   Json document() {
     Json out;
@@ -69,18 +66,11 @@ class Reader {
   template <bool>
   friend class Reader;
 
-  void keeping(const KeepOptions* keep) {
-    keep_ = keep;
-    // Looked for in kept bytes, where it is escaped again as well.
-    if (keep) detail::put_chars<true>(unless_, keep->unless_holding);
-  }
-
   // Reads the JSON text of kept bytes again, as the container at `depth` (its
-  // parent's depth plus one); `all`: every container in it is kept.
-  Reader(std::string_view text, const KeepOptions* keep, int depth, bool all) requires(!Pieces)
+  // parent's depth plus one).
+  Reader(std::string_view text, const KeepOptions* keep, int depth) requires(!Pieces)
       : Reader(text, keep) {
     depth0_ = depth - 1;
-    all_ = all;
     own_ = true;
   }
 
@@ -167,14 +157,17 @@ class Reader {
     number(out);
   }
 
+  // Containers of a text read again are kept again down to this depth, and
+  // read as trees below it: no text is read more than this many times.
+  static constexpr int KEPT_LEVELS = 3;
+
   // A member's or item's value at `depth` (that of its container), under
   // `key` (null for an item): kept as text where the rules say so.
   void child(Json& out, int depth, const std::string* key) {
     if (keep_ == nullptr || !more() || (*p_ != '{' && *p_ != '[')) return value(out, depth);
-    const auto listed = [&](const std::vector<std::string>& keys) {
-      return key != nullptr && std::find(keys.begin(), keys.end(), *key) != keys.end();
-    };
-    if (depth == 1 && listed(keep_->trees)) {
+    const std::vector<std::string>& trees = keep_->trees;
+    if (depth == 1 && key != nullptr &&
+        std::find(trees.begin(), trees.end(), *key) != trees.end()) {
       // The rest of this value is read as a plain tree.
       const KeepOptions* const keep = keep_;
       keep_ = nullptr;
@@ -182,23 +175,20 @@ class Reader {
       keep_ = keep;
       return;
     }
-    const bool always = all_ || listed(keep_->always);
-    if (!always && depth > KEEP_LEVELS) return value(out, depth);
+    if (depth > KEPT_LEVELS) return value(out, depth);
 
     KeptSink text(room(depth));
     repeated_ = false;
     text_value(text, depth);
     hint_at(text_hints_, depth) = static_cast<std::uint32_t>(std::min(text.size(), MAX_TEXT_HINT));
-    // A repeated key is written once in the tree, or the text holds what the
-    // rules keep out of texts: read again, as a tree of kept values.
-    const bool again = repeated_ || (!always && !unless_.empty() &&
-                                     text.text().find(unless_) != std::string_view::npos);
-    if (!again) {
+    // A repeated key is written once in the tree: read again, as a tree of
+    // kept values.
+    if (!repeated_) {
       out = kept_value(text.take());
     } else {
       std::string plain;
       put_unescaped(plain, text.text());
-      out = Reader<false>(plain, keep_, depth + 1, always).document();
+      out = Reader<false>(plain, keep_, depth + 1).document();
     }
   }
 
@@ -722,10 +712,8 @@ class Reader {
   // Of the keeping form only.
   const KeepOptions* keep_ = nullptr;
   int depth0_ = 0;         // the depth value() reads the document at
-  bool all_ = false;       // every container is kept
   bool own_ = false;       // the text is a kept text: Infinity and -Infinity are read
   bool repeated_ = false;  // an object of the text being written repeats a key
-  std::string unless_;     // keep_->unless_holding as kept bytes hold it
   std::size_t size_ = 0;   // of the whole text when known, else 0
   std::vector<Key> keys_;
   // Per depth: the size of the last text kept there, to reserve.
