@@ -602,6 +602,70 @@ TEST(KeptJson, ReadsAndWritesAsTheTree) {
   }
 }
 
+// The kept reader copies a number whose text is the writer's and writes the
+// value of every other one: either way as the tree is written, whole or cut
+// anywhere.
+TEST(KeptJson, NumbersAsTheTreeWritesThem) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"short fraction", "0.5", "0.5"},
+      {"fraction of 15 digits", "123456789.012345", "123456789.012345"},
+      {"shortest form of 16 digits", "0.3333333333333333", "0.3333333333333333"},
+      {"shortest form of 17 digits", "0.30000000000000004", "0.30000000000000004"},
+      {"17 digits with a shorter form", "0.10000000000000001", "0.1"},
+      {"16 digits with a shorter form", "2.000000000000001", "2.000000000000001"},
+      {"16 digits rounding to a shorter form", "0.1000000000000000055511151231257827", "0.1"},
+      {"more digits than the double holds", "0.123456789012345678901", "0.12345678901234568"},
+      {"trailing zero", "2.50", "2.5"},
+      {"a whole number", "120.0", "120.0"},
+      {"two zeros after the point", "2.00", "2.0"},
+      {"zero", "0.0", "0.0"},
+      {"negative zero", "-0.0", "-0.0"},
+      {"zeros only", "0.000", "0.0"},
+      {"three zeros after the point", "0.0001234", "0.0001234"},
+      {"four zeros after the point", "0.00001234", "1.234e-05"},
+      {"16 digits before the point", "1234567890123456.5", "1234567890123456.5"},
+      {"17 digits before the point", "12345678901234567.5", "1.2345678901234568e+16"},
+      {"exponent within the fixed range", "1.5e+03", "1500.0"},
+      {"the writer's exponent form", "9.999000099990002e-05", "9.999000099990002e-05"},
+      {"the writer's exponent form, short", "1.5e-07", "1.5e-07"},
+      {"the writer's exponent form, large", "1e+16", "1e+16"},
+      {"three exponent digits", "2.5e-300", "2.5e-300"},
+      {"exponent without its sign", "1.5e20", "1.5e+20"},
+      {"exponent of one digit", "1.5e-7", "1.5e-07"},
+      {"exponent with a leading zero", "1e-005", "1e-05"},
+      {"capital E", "1E+16", "1e+16"},
+      {"trailing zero before the exponent", "1.50e-07", "1.5e-07"},
+      {"two digits before the exponent", "15e-08", "1.5e-07"},
+      {"17 digits before the exponent with a shorter form", "1.0000000000000001e+25", "1e+25"},
+      {"17 digits before the exponent, another nearer", "1.0000000000000003e-20",
+       "1.0000000000000002e-20"},
+      {"smallest exponent copied", "1e-307", "1e-307"},
+      {"subnormal", "4.9e-324", "5e-324"},
+      {"largest double", "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {"too large", "1e400", "Infinity"},
+      {"too small", "1e-400", "0.0"},
+      {"negative", "-0.3333333333333333", "-0.3333333333333333"},
+      {"integer of 18 digits", "-123456789012345678", "-123456789012345678"},
+      {"integer past 64 bits", "123456789012345678901", "1.2345678901234568e+20"},
+      {"negative zero integer", "-0", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = "[[" + c.in + "]]";
+    ASSERT_EQ(json_text(parse_json(in)), "[[" + c.out + "]]");
+    EXPECT_EQ(json_text(parse_json(in, KEEP_ALL)), "[[" + c.out + "]]");
+    for (const auto& cuts : every_cut(in)) {
+      CutText kept(in, cuts);
+      EXPECT_EQ(json_text(parse_json_pieces([&] { return kept(); }, KEEP_ALL)),
+                "[[" + c.out + "]]");
+    }
+  }
+}
+
 // The kept reader copies plain runs a word at a time: a character that ends
 // one, at any offset of a long string, is written as the tree writer writes it.
 TEST(KeptJson, CharactersThatEndAPlainRunAtEveryOffset) {
