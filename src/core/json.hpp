@@ -69,7 +69,8 @@ class KeptWalk {
   virtual ~KeptWalk() = default;
   // The state of a value inside a container in state `parent`: a member's
   // under `key`, or a list item's (key null). `first` is the value's first
-  // character: '{', '[', '"', or that of a number, true, false or null.
+  // character: '{', '[', '"', or that of a number, true, false or null. The
+  // answer must depend on these alone.
   virtual int enter(int parent, const std::string_view* key, char first) const = 0;
   // A text in a state other than PASS: true with its new value in `out` when
   // it changes. Asked only of texts that hold rewrite_kept's `needle`, and the
