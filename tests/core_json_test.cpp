@@ -776,6 +776,11 @@ TEST(KeptJson, RewritesTextsInPlace) {
       {"numbers, words and empty containers between",
        R"([-0.5, 1e400, true, null, {}, [], "tessel_x", [[]], false, 7])",
        R"([-0.5, Infinity, true, null, {}, [], "tessel_x_grown", [[]], false, 7])"},
+      {"objects alike but for a key in one place",
+       R"([{"pass": "tessel_x", "b": "tessel_x"}, {"a": "tessel_x", "b": "tessel_x"}, )"
+       R"({"pass": "tessel_x"}])",
+       R"([{"pass": "tessel_x", "b": "tessel_x_grown"}, {"a": "tessel_x_grown", "b": )"
+       R"("tessel_x_grown"}, {"pass": "tessel_x"}])"},
       {"the same text again and again", R"(["tessel_x", "tessel_x", "tessel_y", "tessel_x"])",
        R"(["tessel_x_grown", "tessel_x_grown", "y", "tessel_x_grown"])"},
       {"no name anywhere", R"({"a": ["tessel", "x"]})", R"({"a": ["tessel", "x"]})"},
