@@ -53,14 +53,13 @@ class KeptSink {
   // own size, a large one keeps the room it was given (never touched past
   // what was written).
   Bytes take() {
-    if (size_ < SMALL && bytes_.size() > size_ + size_ / 4)
+    if (size_ < LARGE && bytes_.size() > size_ + size_ / 4)
       return Bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
     bytes_.resize(size_);
     return std::move(bytes_);
   }
 
  private:
-  static constexpr std::size_t SMALL = std::size_t{1} << 20;
   static constexpr std::size_t LARGE = std::size_t{64} << 10;
 
   // Only what was written moves to the new storage.
