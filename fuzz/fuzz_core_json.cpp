@@ -20,8 +20,7 @@ using tessel::core::KeepOptions;
 // The rules of the kept readings: every container below the top, and those
 // of a result on a compact connection.
 const KeepOptions ALL{};
-const KeepOptions COMPACT{
-    .trees = {"next_call", "_notes"}, .unless_holding = "tessel_", .always = {"nodes", "text"}};
+const KeepOptions COMPACT{.trees = {"next_call", "_notes"}};
 
 // What a reading makes of the bytes: the value's JSON text, or the error.
 template <class Read>

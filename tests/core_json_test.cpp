@@ -506,11 +506,10 @@ TEST(ParseJsonPieces, WhatTheSourceRaisesPassesThrough) {
   EXPECT_EQ(calls, 2);
 }
 
-// The rules the tests keep texts by: every container below the top, and the
-// rules of a result that a compact connection tags and respells.
+// The rules the tests keep texts by: every container below the top, and
+// trees under the members a compact connection tags by.
 const KeepOptions KEEP_ALL{};
-const KeepOptions KEEP_COMPACT{
-    .trees = {"next_call", "_notes"}, .unless_holding = "tessel_", .always = {"nodes", "blocks"}};
+const KeepOptions KEEP_COMPACT{.trees = {"next_call", "_notes"}};
 
 // What a reader makes of a text: the value's JSON text, or the error's message.
 std::string reading(const std::function<Json()>& read) {
@@ -548,7 +547,7 @@ TEST(KeptJson, ReadsAndWritesAsTheTree) {
        "-9223372036854775808, -9223372036854775809, 1e400, -1e400, 1e-400, 1E16, 0.1, "
        "123456789012345678901234567890.5e-3]]"},
       {"infinities in a text read again",
-       R"({"a": [1e400, -1e400, "tessel_x"], "b": {"c": -1e999, "tessel_": 0}})"},
+       R"({"a": [1e400, -1e400, {"k": 1, "k": -1e400}], "b": {"c": -1e999, "c": 0, "d": 1e400}})"},
       {"escapes",
        R"({"a": ["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "\u007f\u0000 \u0041"]})"},
       {"raw non-ASCII and controls written escaped",
@@ -603,6 +602,70 @@ TEST(KeptJson, ReadsAndWritesAsTheTree) {
   }
 }
 
+// The kept reader copies a number whose text is the writer's and writes the
+// value of every other one: either way as the tree is written, whole or cut
+// anywhere.
+TEST(KeptJson, NumbersAsTheTreeWritesThem) {
+  struct Case {
+    std::string_view name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"short fraction", "0.5", "0.5"},
+      {"fraction of 15 digits", "123456789.012345", "123456789.012345"},
+      {"shortest form of 16 digits", "0.3333333333333333", "0.3333333333333333"},
+      {"shortest form of 17 digits", "0.30000000000000004", "0.30000000000000004"},
+      {"17 digits with a shorter form", "0.10000000000000001", "0.1"},
+      {"16 digits with a shorter form", "2.000000000000001", "2.000000000000001"},
+      {"16 digits rounding to a shorter form", "0.1000000000000000055511151231257827", "0.1"},
+      {"more digits than the double holds", "0.123456789012345678901", "0.12345678901234568"},
+      {"trailing zero", "2.50", "2.5"},
+      {"a whole number", "120.0", "120.0"},
+      {"two zeros after the point", "2.00", "2.0"},
+      {"zero", "0.0", "0.0"},
+      {"negative zero", "-0.0", "-0.0"},
+      {"zeros only", "0.000", "0.0"},
+      {"three zeros after the point", "0.0001234", "0.0001234"},
+      {"four zeros after the point", "0.00001234", "1.234e-05"},
+      {"16 digits before the point", "1234567890123456.5", "1234567890123456.5"},
+      {"17 digits before the point", "12345678901234567.5", "1.2345678901234568e+16"},
+      {"exponent within the fixed range", "1.5e+03", "1500.0"},
+      {"the writer's exponent form", "9.999000099990002e-05", "9.999000099990002e-05"},
+      {"the writer's exponent form, short", "1.5e-07", "1.5e-07"},
+      {"the writer's exponent form, large", "1e+16", "1e+16"},
+      {"three exponent digits", "2.5e-300", "2.5e-300"},
+      {"exponent without its sign", "1.5e20", "1.5e+20"},
+      {"exponent of one digit", "1.5e-7", "1.5e-07"},
+      {"exponent with a leading zero", "1e-005", "1e-05"},
+      {"capital E", "1E+16", "1e+16"},
+      {"trailing zero before the exponent", "1.50e-07", "1.5e-07"},
+      {"two digits before the exponent", "15e-08", "1.5e-07"},
+      {"17 digits before the exponent with a shorter form", "1.0000000000000001e+25", "1e+25"},
+      {"17 digits before the exponent, another nearer", "1.0000000000000003e-20",
+       "1.0000000000000002e-20"},
+      {"smallest exponent copied", "1e-307", "1e-307"},
+      {"subnormal", "4.9e-324", "5e-324"},
+      {"largest double", "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {"too large", "1e400", "Infinity"},
+      {"too small", "1e-400", "0.0"},
+      {"negative", "-0.3333333333333333", "-0.3333333333333333"},
+      {"integer of 18 digits", "-123456789012345678", "-123456789012345678"},
+      {"integer past 64 bits", "123456789012345678901", "1.2345678901234568e+20"},
+      {"negative zero integer", "-0", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = "[[" + c.in + "]]";
+    ASSERT_EQ(json_text(parse_json(in)), "[[" + c.out + "]]");
+    EXPECT_EQ(json_text(parse_json(in, KEEP_ALL)), "[[" + c.out + "]]");
+    for (const auto& cuts : every_cut(in)) {
+      CutText kept(in, cuts);
+      EXPECT_EQ(json_text(parse_json_pieces([&] { return kept(); }, KEEP_ALL)),
+                "[[" + c.out + "]]");
+    }
+  }
+}
+
 // The kept reader copies plain runs a word at a time: a character that ends
 // one, at any offset of a long string, is written as the tree writer writes it.
 TEST(KeptJson, CharactersThatEndAPlainRunAtEveryOffset) {
@@ -647,27 +710,18 @@ TEST(KeptJson, KeepsWhatTheRulesSay) {
        R"({"a": [1, {"b": "tessel_x"}], "next_call": {"tool": "t"}, "c": 2, "d": "e"})",
        R"({a: K, next_call: K, c: 2, d: "e"})"},
       {"items of a top-level list", KEEP_ALL, R"([[1], {"a": 2}, 3])", "[K, K, 3]"},
-      {"containers without the text", KEEP_COMPACT, R"({"hits": [{"a": "tessel"}], "m": {}})",
-       "{hits: K, m: K}"},
-      {"the text makes a tree, its other containers kept", KEEP_COMPACT,
-       R"({"hits": [{"hint": "tessel_x"}, {"b": 2}, [3]]})",
-       R"({hits: [{hint: "tessel_x"}, K, K]})"},
-      {"a key holding the text counts", KEEP_COMPACT, R"({"a": [{"tessel_b": 1}]})",
-       "{a: [{tessel_b: 1}]}"},
-      {"kept whatever they hold under an always key, at any depth", KEEP_COMPACT,
-       R"({"nodes": [{"t": "tessel_a"}], "x": [{"blocks": ["tessel_b"], "h": "tessel_c"}]})",
-       R"({nodes: K, x: [{blocks: K, h: "tessel_c"}]})"},
+      {"containers whatever they hold", KEEP_COMPACT,
+       R"({"hits": [{"a": "tessel_x"}], "m": {"tessel_b": 1}})", "{hits: K, m: K}"},
       {"a tree key's value is a tree through and through", KEEP_COMPACT,
        R"({"next_call": {"tool": "t", "arguments": {"ids": [1]}}, "_notes": {"a": [1]}})",
        R"({next_call: {tool: "t", arguments: {ids: [1]}}, _notes: {a: [1]}})"},
       {"tree keys count only at the top", KEEP_COMPACT,
-       R"({"a": [{"next_call": {"tool": "t"}, "h": "tessel_x"}]})",
-       R"({a: [{next_call: K, h: "tessel_x"}]})"},
-      {"looked into down to the levels, a tree below", KEEP_COMPACT,
-       R"({"a": {"b": {"c": {"d": ["tessel_x"], "e": [1]}, "f": [2]}, "g": [3]}})",
-       R"({a: {b: {c: {d: ["tessel_x"], e: [1]}, f: K}, g: K}})"},
+       R"({"a": [{"next_call": {"tool": "t"}}], "b": 1})", "{a: K, b: 1}"},
       {"a repeated key is read again, keeping the rest", KEEP_ALL,
        R"({"a": {"k": [1], "k": [2], "m": {"n": 3}}})", "{a: {k: K, m: K}}"},
+      {"read again down to the levels, a tree below", KEEP_ALL,
+       R"({"a": {"b": {"c": {"d": {"k": 1, "k": 2}, "e": [1]}, "f": [2]}, "g": [3]}})",
+       R"({a: {b: {c: {d: {k: 2}, e: [1]}, f: K}, g: K}})"},
       {"no text is kept under a scalar top", KEEP_ALL, "7", "7"},
   };
   for (const auto& c : cases) {
@@ -722,6 +776,11 @@ TEST(KeptJson, RewritesTextsInPlace) {
       {"numbers, words and empty containers between",
        R"([-0.5, 1e400, true, null, {}, [], "tessel_x", [[]], false, 7])",
        R"([-0.5, Infinity, true, null, {}, [], "tessel_x_grown", [[]], false, 7])"},
+      {"objects alike but for a key in one place",
+       R"([{"pass": "tessel_x", "b": "tessel_x"}, {"a": "tessel_x", "b": "tessel_x"}, )"
+       R"({"pass": "tessel_x"}])",
+       R"([{"pass": "tessel_x", "b": "tessel_x_grown"}, {"a": "tessel_x_grown", "b": )"
+       R"("tessel_x_grown"}, {"pass": "tessel_x"}])"},
       {"the same text again and again", R"(["tessel_x", "tessel_x", "tessel_y", "tessel_x"])",
        R"(["tessel_x_grown", "tessel_x_grown", "y", "tessel_x_grown"])"},
       {"no name anywhere", R"({"a": ["tessel", "x"]})", R"({"a": ["tessel", "x"]})"},

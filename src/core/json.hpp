@@ -69,7 +69,8 @@ class KeptWalk {
   virtual ~KeptWalk() = default;
   // The state of a value inside a container in state `parent`: a member's
   // under `key`, or a list item's (key null). `first` is the value's first
-  // character: '{', '[', '"', or that of a number, true, false or null.
+  // character: '{', '[', '"', or that of a number, true, false or null. The
+  // answer must depend on these alone.
   virtual int enter(int parent, const std::string_view* key, char first) const = 0;
   // A text in a state other than PASS: true with its new value in `out` when
   // it changes. Asked only of texts that hold rewrite_kept's `needle`, and the
@@ -161,16 +162,7 @@ Json parse_json_pieces(const std::function<std::string_view()>& next);
 struct KeepOptions {
   // Members of the top-level object whose values are trees through and through.
   std::vector<std::string> trees = {};
-  // A container whose text holds this is a tree after all, its own containers
-  // again kept by these rules down to KEEP_LEVELS below the top (deeper, a
-  // tree through and through); "" for none.
-  std::string unless_holding = {};
-  // Members, at any depth, whose containers are kept whatever they hold.
-  std::vector<std::string> always = {};
 };
-// How deep below the top-level value a container that holds unless_holding is
-// looked into for containers to keep.
-inline constexpr int KEEP_LEVELS = 3;
 // parse_json and parse_json_pieces, keeping containers as text by those rules
 // while they read: one pass, no tree under a kept value, the same errors.
 // `size`: the length of the text in pieces when it is known (0 when not), so

@@ -88,15 +88,36 @@ class Rewriter {
       ++p_;
       return;
     }
-    for (;;) {
+    ++depth_;
+    for (std::size_t i = 0;; ++i) {
       const char* const from = p_ + 2;
       const char* const to = text_end(from);
       p_ = to + 4;  // the closing quote, ": "
-      const std::string_view key = decoded(from, to, key_);
-      value(walk_.enter(state, &key, first(p_)));
-      if (*p_++ == '}') return;
+      value(member(state, i, std::string_view(from, static_cast<std::size_t>(to - from))));
+      if (*p_++ == '}') break;
       ++p_;
     }
+    --depth_;
+  }
+
+  // The state of the i-th member of an object at depth_ in `state`, under the
+  // key whose kept bytes are `raw`, starting at p_. The objects of a list are
+  // alike, as a rule: the walk is asked again only where the member differs
+  // from the i-th of the last object at this depth.
+  int member(int state, std::size_t i, std::string_view raw) {
+    if (members_.size() <= depth_) members_.resize(depth_ + 1);
+    std::vector<Member>& last = members_[depth_];
+    if (last.size() <= i) last.resize(i + 1);
+    Member& m = last[i];
+    const char c = first(p_);
+    if (m.parent != state || m.first != c || m.key != raw) {
+      m.parent = state;
+      m.first = c;
+      m.key.assign(raw);
+      const std::string_view key = decoded(raw.data(), raw.data() + raw.size(), key_);
+      m.state = walk_.enter(state, &key, c);
+    }
+    return m.state;
   }
 
   void array(int state) {
@@ -154,6 +175,16 @@ class Rewriter {
   const std::string_view needle_;
   const KeptWalk& walk_;
   std::vector<Edit> edits_;
+  // What the walk said of a member: its container's state, its key's kept
+  // bytes and its first character, then its state.
+  struct Member {
+    int parent = -1;
+    char first = 0;
+    std::string key;
+    int state = KeptWalk::PASS;
+  };
+  std::size_t depth_ = 0;                     // of the objects being scanned
+  std::vector<std::vector<Member>> members_;  // per depth, per place in the object
   std::string repl_, key_, text_, new_;
   int last_state_ = KeptWalk::PASS;
   std::string_view last_raw_;

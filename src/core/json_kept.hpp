@@ -16,12 +16,14 @@ namespace tessel::core::detail::json_reader {
 
 // The text of a value being kept, as it is written: a copy per append and one
 // comparison, none of a vector's per-insert work. Its storage becomes the kept
-// value.
+// value. It starts with `reserve` bytes of room and doubles it as it needs
+// more, but once past LARGE grows to `then` at once, if that is more.
 class KeptSink {
  public:
   using Bytes = Json::binary_t::container_type;
 
-  explicit KeptSink(std::size_t reserve) : bytes_(std::max<std::size_t>(reserve, 64)) {}
+  explicit KeptSink(std::size_t reserve, std::size_t then = 0)
+      : bytes_(std::max<std::size_t>(reserve, 64)), then_(then) {}
   std::size_t size() const { return size_; }
   std::string_view view(std::size_t from, std::size_t n) const {
     return {reinterpret_cast<const char*>(bytes_.data()) + from, n};
@@ -51,24 +53,27 @@ class KeptSink {
   // own size, a large one keeps the room it was given (never touched past
   // what was written).
   Bytes take() {
-    if (size_ < SMALL && bytes_.size() > size_ + size_ / 4)
+    if (size_ < LARGE && bytes_.size() > size_ + size_ / 4)
       return Bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
     bytes_.resize(size_);
     return std::move(bytes_);
   }
 
  private:
-  static constexpr std::size_t SMALL = std::size_t{1} << 20;
+  static constexpr std::size_t LARGE = std::size_t{64} << 10;
 
   // Only what was written moves to the new storage.
   [[gnu::noinline]] void grow(std::size_t n) {
-    Bytes more(std::max(2 * bytes_.size(), size_ + n));
+    std::size_t room = std::max(2 * bytes_.size(), size_ + n);
+    if (room >= LARGE) room = std::max(room, then_);
+    Bytes more(room);
     std::memcpy(more.data(), bytes_.data(), size_);
     bytes_.swap(more);
   }
 
   Bytes bytes_;  // all of it storage, size_ of it written
   std::size_t size_ = 0;
+  std::size_t then_;
 };
 
 // Appends v as json_text writes it; defined in json.cpp.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/internal.hpp"
 #include "core/json.hpp"
 #include "core/json_escape.hpp"
@@ -47,14 +49,11 @@ template <bool Pieces>
 class Reader {
  public:
   explicit Reader(std::string_view s, const KeepOptions* keep = nullptr) requires(!Pieces)
-      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), size_(s.size()) {
-    keeping(keep);
-  }
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), keep_(keep), size_(s.size()) {}
   explicit Reader(const Source& next, const KeepOptions* keep = nullptr,
                   std::size_t size = 0) requires Pieces : next_(&next),
-                                                          size_(size) {
-    keeping(keep);
-  }
+                                                          keep_(keep),
+                                                          size_(size) {}
 
   Json document() {
     Json out;
@@ -69,18 +68,11 @@ class Reader {
   template <bool>
   friend class Reader;
 
-  void keeping(const KeepOptions* keep) {
-    keep_ = keep;
-    // Looked for in kept bytes, where it is escaped again as well.
-    if (keep) detail::put_chars<true>(unless_, keep->unless_holding);
-  }
-
   // Reads the JSON text of kept bytes again, as the container at `depth` (its
-  // parent's depth plus one); `all`: every container in it is kept.
-  Reader(std::string_view text, const KeepOptions* keep, int depth, bool all) requires(!Pieces)
+  // parent's depth plus one).
+  Reader(std::string_view text, const KeepOptions* keep, int depth) requires(!Pieces)
       : Reader(text, keep) {
     depth0_ = depth - 1;
-    all_ = all;
     own_ = true;
   }
 
@@ -167,14 +159,17 @@ class Reader {
     number(out);
   }
 
+  // Containers of a text read again are kept again down to this depth, and
+  // read as trees below it: no text is read more than this many times.
+  static constexpr int KEPT_LEVELS = 3;
+
   // A member's or item's value at `depth` (that of its container), under
   // `key` (null for an item): kept as text where the rules say so.
   void child(Json& out, int depth, const std::string* key) {
     if (keep_ == nullptr || !more() || (*p_ != '{' && *p_ != '[')) return value(out, depth);
-    const auto listed = [&](const std::vector<std::string>& keys) {
-      return key != nullptr && std::find(keys.begin(), keys.end(), *key) != keys.end();
-    };
-    if (depth == 1 && listed(keep_->trees)) {
+    const std::vector<std::string>& trees = keep_->trees;
+    if (depth == 1 && key != nullptr &&
+        std::find(trees.begin(), trees.end(), *key) != trees.end()) {
       // The rest of this value is read as a plain tree.
       const KeepOptions* const keep = keep_;
       keep_ = nullptr;
@@ -182,23 +177,20 @@ class Reader {
       keep_ = keep;
       return;
     }
-    const bool always = all_ || listed(keep_->always);
-    if (!always && depth > KEEP_LEVELS) return value(out, depth);
+    if (depth > KEPT_LEVELS) return value(out, depth);
 
-    KeptSink text(room(depth));
+    KeptSink text = kept_sink(depth);
     repeated_ = false;
     text_value(text, depth);
     hint_at(text_hints_, depth) = static_cast<std::uint32_t>(std::min(text.size(), MAX_TEXT_HINT));
-    // A repeated key is written once in the tree, or the text holds what the
-    // rules keep out of texts: read again, as a tree of kept values.
-    const bool again = repeated_ || (!always && !unless_.empty() &&
-                                     text.text().find(unless_) != std::string_view::npos);
-    if (!again) {
+    // A repeated key is written once in the tree: read again, as a tree of
+    // kept values.
+    if (!repeated_) {
       out = kept_value(text.take());
     } else {
       std::string plain;
       put_unescaped(plain, text.text());
-      out = Reader<false>(plain, keep_, depth + 1, always).document();
+      out = Reader<false>(plain, keep_, depth + 1).document();
     }
   }
 
@@ -238,16 +230,18 @@ class Reader {
     }
   }
 
-  // The room a kept text at this depth starts with: the size of the last one
-  // there; for the first, or after a large one, the rest of a text whose size
+  // The room a kept text at this depth starts with, and the room it grows to
+  // when that is too little. It starts with the size of the last one there
+  // (the items of a list are alike, as a rule). The first, one after a large
+  // one, and one that outgrows a small one get the rest of a text whose size
   // is known and half as much again for the escapes, never touched past what
   // is written.
-  std::size_t room(int depth) {
+  KeptSink kept_sink(int depth) {
     const std::size_t last = hint_at(text_hints_, depth);
     const std::size_t read = read_ + static_cast<std::size_t>(p_ - begin_);
-    if ((last != 0 && last < MAX_TEXT_HINT) || size_ <= read) return last;
-    const std::size_t rest = size_ - read;
-    return rest + rest / 2;
+    const std::size_t rest = size_ > read ? size_ - read : 0;
+    if (last != 0 && last < MAX_TEXT_HINT) return KeptSink(last, rest + rest / 2);
+    return KeptSink(rest != 0 ? rest + rest / 2 : last);
   }
 
   // A quote as kept bytes hold it.
@@ -695,17 +689,82 @@ class Reader {
     out = x;
   }
 
-  // An integer of up to 18 digits fits, and JSON allows it no leading zero, so
-  // it is written as it came, but for -0; every other number as its value.
+  // Whether the writer writes the number n as it came. An integer of up to 18
+  // digits fits, and JSON allows it no leading zero: all but -0. A float is
+  // written in the shortest form that reads back as its value, laid out in
+  // fixed notation from 1e-4 up to 1e16 (no trailing zero but in "d.0") and as
+  // "d.ddde-05", "de+16" outside: a fraction is written as it came when it is
+  // laid out so and its digits are that form. Of at most 15 significant
+  // digits, within the range of normal doubles, they are, being the only ones
+  // of that length that read as the value.
+  static bool written_as_read(const Digits& n) {
+    const char* const p = n.start + n.negative;
+    const char* const end = n.end;
+    if (n.integral) return end - p <= 18 && !(n.negative && *p == '0');
+    const char* const e = std::find_if(p, end, [](char c) { return c == 'e' || c == 'E'; });
+    const char* const point = std::find(p, e, '.');
+    const char* const fraction = point == e ? e : point + 1;
+    const bool trailing_zero = e != fraction && e[-1] == '0';
+    // The first significant digit and its decimal exponent.
+    const char* first = p;
+    int exp = static_cast<int>(point - p) - 1;
+    if (e == end) {
+      if (trailing_zero && e - fraction > 1) return false;
+      if (*p == '0') {
+        first = std::find_if(fraction, end, [](char c) { return c != '0'; });
+        if (first == end) return end - fraction == 1;  // 0.0
+        exp = static_cast<int>(fraction - first) - 1;
+      }
+      if (exp < -4 || exp >= 16) return false;
+    } else {
+      // One digit before the point; the exponent signed, of two or three
+      // digits, and no leading zero past two.
+      const char* const exponent = e + 2;
+      if (point - p != 1 || *p == '0' || trailing_zero || *e != 'e' ||
+          (e[1] != '+' && e[1] != '-') || end - exponent < 2 ||
+          (end - exponent > 2 && *exponent == '0') || end - exponent > 3)
+        return false;
+      std::from_chars(exponent, end, exp);
+      if (e[1] == '-') exp = -exp;
+      if (exp >= -4 && exp < 16) return false;
+    }
+    if (exp < -307 || exp > 307) return false;
+    // The significant digits, without the point and the zeros of "d.0".
+    char digits[17];
+    std::size_t count = 0;
+    for (const char* q = first; q != e; ++q) {
+      if (*q == '.') continue;
+      if (count == sizeof digits) return false;  // longer than any shortest form
+      digits[count++] = *q;
+    }
+    while (digits[count - 1] == '0') --count;
+    if (count <= 15) return true;
+    double x = 0;
+    std::from_chars(n.start, end, x);
+    // Its shortest form, [-]d.ddde±XX: the same digits are the same exponent.
+    char form[32];
+    const char* const form_end =
+        std::to_chars(form, form + sizeof form, x, std::chars_format::scientific).ptr;
+    const char* const mark = std::find(static_cast<const char*>(form), form_end, 'e');
+    std::size_t at = 0;
+    for (const char* q = form + n.negative; q != mark; ++q) {
+      if (*q == '.') continue;
+      if (at == count || *q != digits[at++]) return false;
+    }
+    return at == count;
+  }
+
+  // The number at p_ as the writer writes its value.
   void number_text(KeptSink& out) {
     const Digits n = scan_number();
-    const auto size = static_cast<std::size_t>(n.end - n.start);
-    if (n.integral && size - static_cast<std::size_t>(n.negative) <= 18 &&
-        !(n.negative && n.start[1] == '0'))
-      return out.append(n.start, size);
+    if (written_as_read(n)) return out.append(n.start, static_cast<std::size_t>(n.end - n.start));
     Json v;
     convert(n, v);
-    append_json_value(out, v);
+    if (!v.is_number_float() || !std::isfinite(v.get<double>())) return append_json_value(out, v);
+    // In storage that lasts: a float's text is longer than a short string holds.
+    float_text_.clear();
+    detail::append_float(float_text_, v.get<double>());
+    out.append(float_text_);
   }
 
   const char* begin_ = nullptr;  // the current piece
@@ -722,12 +781,11 @@ class Reader {
   // Of the keeping form only.
   const KeepOptions* keep_ = nullptr;
   int depth0_ = 0;         // the depth value() reads the document at
-  bool all_ = false;       // every container is kept
   bool own_ = false;       // the text is a kept text: Infinity and -Infinity are read
   bool repeated_ = false;  // an object of the text being written repeats a key
-  std::string unless_;     // keep_->unless_holding as kept bytes hold it
   std::size_t size_ = 0;   // of the whole text when known, else 0
   std::vector<Key> keys_;
+  std::string float_text_;
   // Per depth: the size of the last text kept there, to reserve.
   static constexpr std::size_t MAX_TEXT_HINT = std::size_t{1} << 20;
   std::vector<std::uint32_t> text_hints_;
