@@ -424,6 +424,14 @@ TEST_F(SyncTools, AnotherExportInTheRootIsWaitedForThenRefused) {
 // A root that is there but cannot be opened for its lock (here: no descriptor is left) is
 // refused with nothing written; it is never exported into without the lock.
 TEST_F(SyncTools, ARootThatCannotBeLockedIsRefused) {
+  // UndefinedBehaviorSanitizer needs a free descriptor the first time it checks a type: the
+  // calls, and a refusal, run once, into a root emptied again, before the descriptors are used
+  // up.
+  refusal("tessel_docs_export", Json::object());
+  refusal("tessel_page_export", {{"page_id", "p1"}});
+  refusal("tessel_docs_export", {{"canvas", 1}});
+  fs::remove_all(root_);
+  fs::create_directory(root_);
   struct rlimit old_limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
   const int next = ::open("/dev/null", O_RDONLY);
